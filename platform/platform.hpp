@@ -1,0 +1,50 @@
+// The thin OS layer. The core of the library reaches the operating system only
+// through these functions; platform_win32.cpp calls the real Windows functions,
+// platform_posix.cpp is our own stand-in for the native build and its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumenport::platform {
+
+// True when the key with this Windows virtual-key code is down or was pressed
+// since the previous query (GetAsyncKeyState returned anything but 0).
+bool key_pressed(std::uint32_t virtual_key);
+
+// GetPrivateProfileIntA(section, key, default_value, file): the leading decimal
+// number of the value, or default_value when the file, section or key is missing.
+std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
+                               const char* file);
+
+// OutputDebugStringA. `text` is zero-terminated.
+void debug_output(const char* text);
+
+// Writes bytes to the process's standard output (a console gets UTF-16, anything
+// else the bytes as they are). Returns how many bytes were taken, which is all of
+// them when the process has no valid standard output; -1 on an error.
+std::int64_t write_standard_output(const char* bytes, std::size_t size);
+
+// Threads. A thread started here runs body(argument) on a stack of stack_size
+// bytes. start_thread returns null when the thread cannot be created.
+struct Thread;
+using ThreadBody = void (*)(void* argument);
+Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size);
+// Waits without a time limit for the thread to end, then releases its handle.
+// Returns false when the wait failed; the handle is released either way.
+bool join_thread(Thread* thread);
+// Releases the handle at once; the thread runs on and is never joined.
+void detach_thread(Thread* thread);
+
+// Sleep(milliseconds).
+void sleep_ms(std::uint32_t milliseconds);
+
+#if !defined(_WIN32)
+// What the POSIX stand-in offers tests in place of a keyboard and a debugger.
+void set_key_state(std::uint32_t virtual_key, bool pressed);
+using DebugOutputHook = void (*)(const char* text, void* context);
+// Every debug_output call goes to the hook while one is set; without one it vanishes.
+void set_debug_output_hook(DebugOutputHook hook, void* context);
+#endif
+
+}  // namespace lumenport::platform

@@ -1,0 +1,244 @@
+// POSIX stand-in for the Windows calls the library makes. Key state and debugger
+// output are tables and hooks that tests drive; the profile reader follows the
+// rules of GetPrivateProfileIntA as Windows applies them.
+#include "platform.hpp"
+
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <new>
+#include <string>
+
+namespace lumenport::platform {
+
+namespace {
+
+std::atomic<bool> key_states[256];
+
+struct DebugOutputTarget {
+  std::atomic<DebugOutputHook> hook{nullptr};
+  std::atomic<void*> context{nullptr};
+};
+DebugOutputTarget debug_target;
+
+}  // namespace
+
+bool key_pressed(std::uint32_t virtual_key) {
+  // GetAsyncKeyState takes an int and looks at its low byte's key; codes past the
+  // table are never pressed.
+  return virtual_key < 256 && key_states[virtual_key].load(std::memory_order_relaxed);
+}
+
+void set_key_state(std::uint32_t virtual_key, bool pressed) {
+  if (virtual_key < 256) key_states[virtual_key].store(pressed, std::memory_order_relaxed);
+}
+
+void set_debug_output_hook(DebugOutputHook hook, void* context) {
+  debug_target.context.store(context, std::memory_order_relaxed);
+  debug_target.hook.store(hook, std::memory_order_release);
+}
+
+void debug_output(const char* text) {
+  if (DebugOutputHook hook = debug_target.hook.load(std::memory_order_acquire)) {
+    hook(text, debug_target.context.load(std::memory_order_relaxed));
+  }
+}
+
+std::int64_t write_standard_output(const char* bytes, std::size_t size) {
+  for (;;) {
+    ssize_t written = ::write(STDOUT_FILENO, bytes, size);
+    if (written >= 0) return written;
+    if (errno == EINTR) continue;
+    // A closed or missing standard output takes everything, as on Windows
+    // without a valid handle.
+    if (errno == EBADF) return static_cast<std::int64_t>(size);
+    return -1;
+  }
+}
+
+namespace {
+
+struct ThreadStart {
+  ThreadBody body;
+  void* argument;
+};
+
+void* thread_trampoline(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.body(start.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+struct Thread {
+  pthread_t id;
+};
+
+Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  auto* thread = new (std::nothrow) Thread{};
+  if (start == nullptr || thread == nullptr) {
+    delete start;
+    delete thread;
+    return nullptr;
+  }
+  pthread_attr_t attributes;
+  bool created = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    if (pthread_attr_setstacksize(&attributes, stack_size) == 0) {
+      created = pthread_create(&thread->id, &attributes, thread_trampoline, start) == 0;
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  if (!created) {
+    delete start;
+    delete thread;
+    return nullptr;
+  }
+  return thread;
+}
+
+bool join_thread(Thread* thread) {
+  bool joined = pthread_join(thread->id, nullptr) == 0;
+  delete thread;
+  return joined;
+}
+
+void detach_thread(Thread* thread) {
+  pthread_detach(thread->id);
+  delete thread;
+}
+
+void sleep_ms(std::uint32_t milliseconds) {
+  timespec remaining{static_cast<time_t>(milliseconds / 1000),
+                     static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- profile reader -------------------------------------------------------
+// The rules of GetPrivateProfileIntA as Windows applies them: names without regard
+// to case, only the first matching section and key count, the value trimmed and
+// stripped of one pair of quotes, at most 29 characters of it read, then parsed as
+// RtlCharToInteger does with base 0 (sign, then an optional 0x / 0o / 0b prefix,
+// digits up to the first other character, wrapping modulo 2^32). An empty value
+// gives the default; a value that is not a number gives 0.
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The value of `key` in the first section named `section`, if the key is there.
+std::optional<std::string> find_value(std::string_view file, std::string_view section, std::string_view key) {
+  if (file.substr(0, 3) == "\xEF\xBB\xBF") file.remove_prefix(3);
+  bool in_section = false;
+  while (!file.empty()) {
+    std::size_t end = file.find_first_of("\r\n");
+    std::string_view line = trim(file.substr(0, end));
+    file.remove_prefix(end == std::string_view::npos ? file.size() : end + 1);
+
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      std::size_t close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      if (in_section) return std::nullopt;  // the first matching section has ended
+      in_section = equal_ignoring_case(trim(line.substr(1, close - 1)), section);
+      continue;
+    }
+    if (!in_section) continue;
+    std::size_t equals = line.find('=');
+    if (!equal_ignoring_case(trim(line.substr(0, equals)), key)) continue;
+    if (equals == std::string_view::npos) return std::string();
+    return std::string(trim(line.substr(equals + 1)));
+  }
+  return std::nullopt;
+}
+
+std::uint32_t parse_integer(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && static_cast<unsigned char>(text[at]) <= ' ') ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  std::uint32_t base = 10;
+  if (at + 1 < text.size() && text[at] == '0') {
+    switch (text[at + 1]) {
+      case 'x': base = 16; break;
+      case 'o': base = 8; break;
+      case 'b': base = 2; break;
+      default: break;
+    }
+    if (base != 10) at += 2;
+  }
+  std::uint32_t number = 0;
+  for (; at < text.size(); ++at) {
+    char c = text[at];
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    if (digit >= base) break;
+    number = number * base + digit;
+  }
+  return negative ? 0u - number : number;
+}
+
+}  // namespace
+
+std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
+                               const char* file) {
+  // The host names its file with a Windows relative path (".\\segatools.ini").
+  std::string path(file);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return static_cast<std::uint32_t>(default_value);
+  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  std::optional<std::string> value = find_value(contents, section, key);
+  if (!value) return static_cast<std::uint32_t>(default_value);
+  std::string_view text = *value;
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    text = text.substr(1, text.size() - 2);
+  }
+  // Windows reads the value into a buffer of 30 characters.
+  text = text.substr(0, 29);
+  if (text.empty()) return static_cast<std::uint32_t>(default_value);
+  return parse_integer(text);
+}
+
+}  // namespace lumenport::platform

@@ -1,0 +1,115 @@
+// The Windows side of the OS layer: each function is the Windows call it names.
+#include "platform.hpp"
+
+#include <windows.h>
+
+#include <new>
+
+namespace lumenport::platform {
+
+bool key_pressed(std::uint32_t virtual_key) {
+  return GetAsyncKeyState(static_cast<int>(virtual_key)) != 0;
+}
+
+std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
+                               const char* file) {
+  return GetPrivateProfileIntA(section, key, default_value, file);
+}
+
+void debug_output(const char* text) { OutputDebugStringA(text); }
+
+namespace {
+
+// A console takes UTF-16: convert the UTF-8 bytes in chunks that fit a stack buffer.
+std::int64_t write_console(HANDLE console, const char* bytes, std::size_t size) {
+  constexpr std::size_t chunk = 1024;
+  wchar_t wide[chunk];
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t take = size - done < chunk ? size - done : chunk;
+    // Never split a UTF-8 sequence: back up to the start of an incomplete one.
+    if (done + take < size) {
+      std::size_t end = done + take;
+      while (end > done && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+      if (end > done) take = end - done;
+    }
+    int count = MultiByteToWideChar(CP_UTF8, 0, bytes + done, static_cast<int>(take), wide,
+                                    static_cast<int>(chunk));
+    if (count <= 0) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr)) {
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
+    done += take;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+}  // namespace
+
+std::int64_t write_standard_output(const char* bytes, std::size_t size) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return static_cast<std::int64_t>(size);
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) return write_console(out, bytes, size);
+  DWORD written = 0;
+  DWORD request = size > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(size);
+  if (!WriteFile(out, bytes, request, &written, nullptr)) {
+    return GetLastError() == ERROR_INVALID_HANDLE ? static_cast<std::int64_t>(size) : -1;
+  }
+  return written;
+}
+
+namespace {
+
+struct ThreadStart {
+  ThreadBody body;
+  void* argument;
+};
+
+DWORD WINAPI thread_trampoline(LPVOID raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.body(start.argument);
+  return 0;
+}
+
+}  // namespace
+
+struct Thread {
+  HANDLE handle;
+};
+
+Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  auto* thread = new (std::nothrow) Thread{};
+  if (start == nullptr || thread == nullptr) {
+    delete start;
+    delete thread;
+    return nullptr;
+  }
+  thread->handle = CreateThread(nullptr, stack_size, thread_trampoline, start,
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread->handle == nullptr) {
+    delete start;
+    delete thread;
+    return nullptr;
+  }
+  return thread;
+}
+
+bool join_thread(Thread* thread) {
+  bool joined = WaitForSingleObject(thread->handle, INFINITE) == WAIT_OBJECT_0;
+  CloseHandle(thread->handle);
+  delete thread;
+  return joined;
+}
+
+void detach_thread(Thread* thread) {
+  CloseHandle(thread->handle);
+  delete thread;
+}
+
+void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+}  // namespace lumenport::platform

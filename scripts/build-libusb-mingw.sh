@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Cross-builds a static libusb 1.0 for 32-bit Windows (i686-w64-mingw32, posix
+# threads flavour of Debian's MinGW-w64) from Debian's libusb-1.0 source package.
+#
+# Usage: scripts/build-libusb-mingw.sh OUT_DIR
+#
+# Leaves OUT_DIR/prefix/include/libusb-1.0/libusb.h and
+# OUT_DIR/prefix/lib/libusb-1.0.a, and prints the prefix path as the last line of
+# stdout. A finished build is reused: when the stamp in the prefix matches this
+# recipe, the script returns at once. Build logs go to OUT_DIR/work/*.log.
+#
+# Fetching the source needs root the first time if deb-src lines have to be
+# enabled (apt-get update). Nothing is fetched except through apt.
+set -euo pipefail
+
+prog="build-libusb-mingw.sh"
+die() { echo "$prog: $*" >&2; exit 1; }
+log() { echo "$prog: $*" >&2; }
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  die "usage: $prog OUT_DIR"
+fi
+
+host=i686-w64-mingw32
+cc=$host-gcc-posix
+cxx=$host-g++-posix
+cflags=-O2
+# Changing anything here must invalidate old builds, so it goes into the stamp.
+recipe="host=$host cc=$cc cflags=$cflags static-only"
+
+mkdir -p -- "$1" || die "cannot create $1"
+out=$(cd -- "$1" && pwd -P)
+prefix=$out/prefix
+work=$out/work
+stamp=$prefix/.libusb-mingw-stamp
+lib=$prefix/lib/libusb-1.0.a
+header=$prefix/include/libusb-1.0/libusb.h
+
+is_built() {
+  [ -f "$lib" ] && [ -f "$header" ] && [ -f "$stamp" ] &&
+    grep -qxF "recipe: $recipe" "$stamp" && grep -q '^source: libusb-1.0 ' "$stamp"
+}
+
+if is_built; then
+  echo "$prefix"
+  exit 0
+fi
+
+# Two configure runs on the same build tree must not build over each other.
+exec 9>"$out/.lock"
+if command -v flock >/dev/null 2>&1; then
+  flock 9 || die "cannot lock $out/.lock"
+  if is_built; then
+    echo "$prefix"
+    exit 0
+  fi
+fi
+
+for tool in "$cc" "$cxx" "$host-ar" "$host-ranlib" apt-get dpkg-source make; do
+  command -v "$tool" >/dev/null 2>&1 ||
+    die "$tool not found (run scripts/install-deps.sh)"
+done
+
+# apt-get source only sees packages when deb-src entries exist. Enables them in
+# the deb822 file and/or the classic list, then refreshes the index.
+enable_deb_src() {
+  [ "$(id -u)" -eq 0 ] || die "deb-src entries are missing and enabling them needs root"
+  local changed=0 f backup=$out/apt-backup
+  mkdir -p -- "$backup"
+  f=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$f" ] && grep -Eq '^Types:' "$f" && grep -E '^Types:' "$f" | grep -vq 'deb-src'; then
+    cp -p -- "$f" "$backup/"
+    sed -i -E '/^Types:/{/deb-src/!s/$/ deb-src/}' "$f"
+    changed=1
+  fi
+  f=/etc/apt/sources.list
+  if [ -f "$f" ] && grep -Eq '^[[:space:]]*deb[[:space:]]' "$f"; then
+    local add
+    add=$(grep -E '^[[:space:]]*deb[[:space:]]' "$f" |
+      sed -E 's/^[[:space:]]*deb[[:space:]]/deb-src /' |
+      while IFS= read -r line; do grep -qxF "$line" "$f" || echo "$line"; done)
+    if [ -n "$add" ]; then
+      cp -p -- "$f" "$backup/"
+      printf '%s\n' "$add" >>"$f"
+      changed=1
+    fi
+  fi
+  [ "$changed" -eq 1 ] || die "apt-get source cannot find libusb-1.0 and there is no deb line to pair a deb-src line with"
+  log "enabled deb-src entries; running apt-get update"
+  apt-get update -q >"$work/apt-update.log" 2>&1 ||
+    die "apt-get update failed, see $work/apt-update.log"
+}
+
+rm -rf -- "$work"
+mkdir -p -- "$work/src"
+
+# Without a deb-src index apt-get source says "You must put some 'deb-src' URIs"
+# or "Unable to find a source package"; any other failure is a real
+# download/unpack error and is not worth touching the apt configuration for.
+fetch() {
+  (cd "$work/src" && apt-get source -q libusb-1.0) >"$work/apt-source.log" 2>&1
+}
+if ! fetch; then
+  if grep -qiE 'unable to find a source package|must put some .?(deb-src|source).? URIs' "$work/apt-source.log"; then
+    enable_deb_src
+    rm -rf -- "$work/src" && mkdir -p -- "$work/src"
+    fetch || die "apt-get source libusb-1.0 failed, see $work/apt-source.log"
+  else
+    die "apt-get source libusb-1.0 failed, see $work/apt-source.log"
+  fi
+fi
+
+dsc=$(find "$work/src" -maxdepth 1 -name 'libusb-1.0_*.dsc' | head -n1)
+[ -n "$dsc" ] || die "no libusb-1.0 .dsc after apt-get source (see $work/apt-source.log)"
+version=$(sed -n 's/^Version:[[:space:]]*//p' "$dsc" | head -n1)
+srcdir=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'libusb-1.0-*' | head -n1)
+if [ -z "$srcdir" ] || [ ! -f "$srcdir/libusb/libusb.h" ]; then
+  die "apt-get source did not unpack the tree (see $work/apt-source.log)"
+fi
+
+# dpkg-source has applied Debian's own patches, if the package has any (2:1.0.26-1
+# has none). They are named so that a Windows build they break points at them.
+if [ -f "$srcdir/debian/patches/series" ] && grep -q '[^[:space:]]' "$srcdir/debian/patches/series"; then
+  log "Debian patches applied: $(grep -v '^#' "$srcdir/debian/patches/series" | tr '\n' ' ')"
+fi
+
+cd -- "$srcdir"
+if [ ! -x configure ]; then
+  log "no generated configure in the source; running autoreconf -fi"
+  autoreconf -fi >"$work/autoreconf.log" 2>&1 || die "autoreconf failed, see $work/autoreconf.log"
+fi
+
+# An explicit --build keeps configure in cross mode even where binfmt_misc would
+# let it run the test .exe files through Wine.
+build=$(dpkg-architecture -qDEB_BUILD_GNU_TYPE 2>/dev/null || ./config.guess)
+
+mkdir -p -- "$work/build"
+cd -- "$work/build"
+log "configuring libusb $version for $host"
+"$srcdir/configure" \
+  --build="$build" --host="$host" --prefix="$prefix" \
+  --enable-static --disable-shared \
+  --disable-examples-build --disable-tests-build \
+  CC="$cc" CXX="$cxx" AR="$host-ar" RANLIB="$host-ranlib" \
+  CFLAGS="$cflags" CXXFLAGS="$cflags" >"$work/configure.log" 2>&1 ||
+  die "configure failed, see $work/configure.log and $work/build/config.log"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+log "building"
+make -j"$jobs" >"$work/make.log" 2>&1 || die "make failed, see $work/make.log"
+
+rm -rf -- "$prefix"
+make install >"$work/install.log" 2>&1 || die "make install failed, see $work/install.log"
+# libtool archives only confuse consumers of a static-only prefix.
+rm -f -- "$prefix"/lib/*.la
+if [ ! -f "$lib" ] || [ ! -f "$header" ]; then
+  die "install did not produce $lib and $header"
+fi
+if find "$prefix" -iname '*.dll*' | grep -q .; then
+  die "a DLL ended up in $prefix; the build must be static only"
+fi
+
+printf 'source: libusb-1.0 %s\nrecipe: %s\n' "$version" "$recipe" >"$stamp"
+log "installed libusb $version into $prefix"
+echo "$prefix"

@@ -1,0 +1,76 @@
+// What both platforms share: the error texts and obtaining the input block.
+#include "shared_input.hpp"
+
+namespace lumenport::shared_block {
+
+std::string SharedInputError::display() const {
+  switch (kind) {
+    case SharedInputErrorKind::IdExists:
+      return "Shared memory OS specific ID already exists";
+    case SharedInputErrorKind::CreateFailed:
+      return "Creating the shared memory failed, os error " + std::to_string(code);
+    case SharedInputErrorKind::OpenFailed:
+      return "Opening the shared memory failed, os error " + std::to_string(code);
+    case SharedInputErrorKind::OsError:
+      break;
+  }
+  return "An unexpected OS error occurred, os error " + std::to_string(code);
+}
+
+SharedInputHandle::SharedInputHandle(SharedInputHandle&& other) noexcept
+    : id_(std::move(other.id_)),
+      base_(other.base_),
+      length_(other.length_),
+      owner_(other.owner_),
+      mapping_(other.mapping_),
+      backing_file_(other.backing_file_) {
+  other.base_ = nullptr;
+  other.length_ = 0;
+  other.owner_ = false;
+  other.mapping_ = 0;
+  other.backing_file_ = -1;
+}
+
+SharedInputHandle& SharedInputHandle::operator=(SharedInputHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::move(other.id_);
+    base_ = other.base_;
+    length_ = other.length_;
+    owner_ = other.owner_;
+    mapping_ = other.mapping_;
+    backing_file_ = other.backing_file_;
+    other.base_ = nullptr;
+    other.length_ = 0;
+    other.owner_ = false;
+    other.mapping_ = 0;
+    other.backing_file_ = -1;
+  }
+  return *this;
+}
+
+SharedInputHandle::~SharedInputHandle() { release(); }
+
+Result<SharedInputHandle, std::string> obtain_shared_input(bool owner) {
+  auto created = SharedInputHandle::create(SHARED_INPUT_ID, SHARED_INPUT_SIZE);
+  SharedInputError error{};
+  if (created) {
+    created.value().set_owner(owner);
+    return std::move(created).value();
+  }
+  error = created.error();
+  if (error.kind == SharedInputErrorKind::IdExists) {
+    // Someone else created it (another process, or the other caller in this
+    // one): open it, once.
+    auto opened = SharedInputHandle::open(SHARED_INPUT_ID, SHARED_INPUT_SIZE);
+    if (opened) {
+      opened.value().set_owner(owner);
+      return std::move(opened).value();
+    }
+    error = opened.error();
+  }
+  return failure(std::string("Failed to create/open shared memory ") + SHARED_INPUT_ID + ": " +
+                 error.display());
+}
+
+}  // namespace lumenport::shared_block

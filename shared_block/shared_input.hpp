@@ -1,0 +1,84 @@
+// The named shared-memory facility and the block that holds the controller's
+// latest input report.
+//
+// A block is a file mapping named by its id whose storage is a backing file in
+// a fixed folder of the user's temporary directory. Every mapping of the same id,
+// in any process of the user, sees the same bytes. Nothing guards the bytes:
+// callers read and write them one byte at a time with load_byte / store_byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace lumenport::shared_block {
+
+inline constexpr char SHARED_INPUT_ID[] = "eedf4e6813980e83cb281e79dbefc55e";
+inline constexpr std::uint32_t SHARED_INPUT_SIZE = 11;
+// The folder under the temporary directory that holds every backing file.
+inline constexpr char FACILITY_DIRECTORY[] = "lumenport-shmem";
+// Appended to the id when an owner retires its backing file.
+inline constexpr char RETIRED_SUFFIX[] = "_deleted";
+
+enum class SharedInputErrorKind : std::uint8_t { IdExists, CreateFailed, OpenFailed, OsError };
+
+struct SharedInputError {
+  SharedInputErrorKind kind;
+  std::uint32_t code;  // the OS error code; unused for IdExists
+
+  std::string display() const;
+  bool operator==(const SharedInputError&) const = default;
+};
+
+// One mapping of a block. Move-only; destroying it releases the mapping and,
+// when `owner` is set, retires the backing file so that later opens fail.
+class SharedInputHandle {
+ public:
+  static Result<SharedInputHandle, SharedInputError> create(std::string_view id, std::uint32_t size);
+  static Result<SharedInputHandle, SharedInputError> open(std::string_view id, std::uint32_t size);
+
+  SharedInputHandle(SharedInputHandle&& other) noexcept;
+  SharedInputHandle& operator=(SharedInputHandle&& other) noexcept;
+  SharedInputHandle(const SharedInputHandle&) = delete;
+  SharedInputHandle& operator=(const SharedInputHandle&) = delete;
+  ~SharedInputHandle();
+
+  void set_owner(bool owner) { owner_ = owner; }
+  bool owner() const { return owner_; }
+  std::uint8_t* base() const { return base_; }
+  // Bytes usable through base(): the size for the creator, the whole pages of the
+  // view for a handle that opened an existing block.
+  std::uint32_t length() const { return length_; }
+  const std::string& id() const { return id_; }
+
+ private:
+  SharedInputHandle() = default;
+  void release() noexcept;
+
+  std::string id_;
+  std::uint8_t* base_ = nullptr;
+  std::uint32_t length_ = 0;
+  bool owner_ = false;
+  // OS handles: on Windows the file-mapping and file HANDLEs, on POSIX the file
+  // descriptor (in backing_file_) and nothing in mapping_.
+  std::intptr_t mapping_ = 0;
+  std::intptr_t backing_file_ = -1;
+};
+
+// The block shared between the input thread and the readers: created with 11
+// bytes, or opened when it exists already. `owner` becomes the argument.
+// The error is the text a log record prints.
+Result<SharedInputHandle, std::string> obtain_shared_input(bool owner);
+
+// Single-byte accesses to a block's bytes, which other threads and processes
+// write at any moment.
+inline std::uint8_t load_byte(const std::uint8_t* byte) {
+  return __atomic_load_n(byte, __ATOMIC_RELAXED);
+}
+inline void store_byte(std::uint8_t* byte, std::uint8_t value) {
+  __atomic_store_n(byte, value, __ATOMIC_RELAXED);
+}
+
+}  // namespace lumenport::shared_block

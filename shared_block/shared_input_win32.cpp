@@ -1,0 +1,183 @@
+// Windows form of the facility: a named file mapping over a backing file in a
+// folder of the user's temporary directory.
+#include <windows.h>
+
+#include "shared_input.hpp"
+
+namespace lumenport::shared_block {
+
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::wstring widen(std::string_view text) {
+  // Ids and folder names are ASCII.
+  return std::wstring(text.begin(), text.end());
+}
+
+std::wstring temporary_directory() {
+  // GetTempPath2W exists from Windows 10 build 20348 / 11 on; older systems only
+  // have GetTempPathW.
+  using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2WFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD length = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer)
+                                           : GetTempPathW(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH + 1) return std::wstring();
+  return std::wstring(buffer, length);
+}
+
+bool is_directory(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates the folder and any missing parents. Returns 0 or the OS error code; a
+// folder that appears meanwhile (another process) counts as made.
+DWORD make_directories(const std::wstring& path) {
+  if (is_directory(path)) return 0;
+  if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return 0;
+  if (error == ERROR_PATH_NOT_FOUND) {
+    std::size_t separator = path.find_last_of(L"\\/");
+    if (separator != std::wstring::npos && separator > 0) {
+      DWORD parent = make_directories(path.substr(0, separator));
+      if (parent != 0) return parent;
+      if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
+      error = GetLastError();
+      if (error == ERROR_ALREADY_EXISTS) return 0;
+    }
+  }
+  return error;
+}
+
+Result<std::wstring, SharedInputError> facility_directory() {
+  std::wstring directory = temporary_directory();
+  if (!directory.empty() && directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
+  directory += widen(FACILITY_DIRECTORY);
+  if (DWORD error = make_directories(directory); error != 0) {
+    return failure(SharedInputError{SharedInputErrorKind::OsError, error});
+  }
+  return directory;
+}
+
+std::uint32_t last_error_low16() { return GetLastError() & 0xFFFFu; }
+
+bool valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+}  // namespace
+
+Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::string_view id,
+                                                                      std::uint32_t size) {
+  auto directory = facility_directory();
+  if (!directory) return failure(directory.error());
+  std::wstring path = directory.value() + L"\\" + widen(id);
+  std::wstring name = widen(id);
+
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (!valid(file)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      return failure(SharedInputError{SharedInputErrorKind::IdExists, 0});
+    }
+    return failure(SharedInputError{SharedInputErrorKind::CreateFailed, error});
+  }
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+  if (!valid(mapping)) {
+    std::uint32_t error = last_error_low16();
+    CloseHandle(file);
+    if (error == ERROR_ALREADY_EXISTS) return failure(SharedInputError{SharedInputErrorKind::IdExists, 0});
+    return failure(SharedInputError{SharedInputErrorKind::CreateFailed, error});
+  }
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+  if (view == nullptr) {
+    std::uint32_t error = last_error_low16();
+    CloseHandle(mapping);
+    CloseHandle(file);
+    return failure(SharedInputError{SharedInputErrorKind::CreateFailed, error});
+  }
+  SharedInputHandle handle;
+  handle.id_ = std::string(id);
+  handle.base_ = static_cast<std::uint8_t*>(view);
+  handle.length_ = size;
+  handle.owner_ = true;
+  handle.mapping_ = reinterpret_cast<std::intptr_t>(mapping);
+  handle.backing_file_ = reinterpret_cast<std::intptr_t>(file);
+  return handle;
+}
+
+Result<SharedInputHandle, SharedInputError> SharedInputHandle::open(std::string_view id,
+                                                                    std::uint32_t size) {
+  auto directory = facility_directory();
+  if (!directory) return failure(directory.error());
+  std::wstring path = directory.value() + L"\\" + widen(id);
+  std::wstring name = widen(id);
+
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (!valid(file)) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, ERROR_FILE_NOT_FOUND});
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+  if (!valid(mapping)) {
+    std::uint32_t error = last_error_low16();
+    CloseHandle(file);
+    if (error == ERROR_ALREADY_EXISTS) return failure(SharedInputError{SharedInputErrorKind::IdExists, 0});
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, error});
+  }
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+  if (view == nullptr) {
+    std::uint32_t error = last_error_low16();
+    CloseHandle(mapping);
+    CloseHandle(file);
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, error});
+  }
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(view, &region, sizeof region) < sizeof region) {
+    std::uint32_t error = GetLastError();
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    CloseHandle(file);
+    return failure(SharedInputError{SharedInputErrorKind::OsError, error});
+  }
+  SharedInputHandle handle;
+  handle.id_ = std::string(id);
+  handle.base_ = static_cast<std::uint8_t*>(view);
+  handle.length_ = static_cast<std::uint32_t>(region.RegionSize);
+  handle.owner_ = false;
+  handle.mapping_ = reinterpret_cast<std::intptr_t>(mapping);
+  handle.backing_file_ = reinterpret_cast<std::intptr_t>(file);
+  return handle;
+}
+
+void SharedInputHandle::release() noexcept {
+  if (base_ == nullptr) return;
+  if (owner_) {
+    // Retire the backing file: a handle that deletes on close renames it aside,
+    // so later opens by the id fail and the file goes once nobody holds it.
+    auto directory = facility_directory();
+    if (directory) {
+      std::wstring path = directory.value() + L"\\" + widen(id_);
+      HANDLE retiring = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                    nullptr);
+      if (valid(retiring)) {
+        std::wstring retired = path + widen(RETIRED_SUFFIX);
+        MoveFileExW(path.c_str(), retired.c_str(), MOVEFILE_REPLACE_EXISTING);
+        CloseHandle(retiring);
+      }
+    }
+  }
+  UnmapViewOfFile(base_);
+  CloseHandle(reinterpret_cast<HANDLE>(mapping_));
+  CloseHandle(reinterpret_cast<HANDLE>(backing_file_));
+  base_ = nullptr;
+  length_ = 0;
+  owner_ = false;
+  mapping_ = 0;
+  backing_file_ = -1;
+  id_.clear();
+}
+
+}  // namespace lumenport::shared_block

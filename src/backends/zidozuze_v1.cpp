@@ -1,0 +1,124 @@
+#include "zidozuze_v1.hpp"
+
+#include <libusb.h>
+
+namespace lumenport::zidozuze_v1 {
+
+UsbError usb_error_from_code(std::int32_t code) {
+  switch (code) {
+    case LIBUSB_ERROR_IO: return UsbError::Io;
+    case LIBUSB_ERROR_INVALID_PARAM: return UsbError::InvalidParam;
+    case LIBUSB_ERROR_ACCESS: return UsbError::Access;
+    case LIBUSB_ERROR_NO_DEVICE: return UsbError::NoDevice;
+    case LIBUSB_ERROR_NOT_FOUND: return UsbError::NotFound;
+    case LIBUSB_ERROR_BUSY: return UsbError::Busy;
+    case LIBUSB_ERROR_TIMEOUT: return UsbError::Timeout;
+    case LIBUSB_ERROR_OVERFLOW: return UsbError::Overflow;
+    case LIBUSB_ERROR_PIPE: return UsbError::Pipe;
+    case LIBUSB_ERROR_INTERRUPTED: return UsbError::Interrupted;
+    case LIBUSB_ERROR_NO_MEM: return UsbError::NoMem;
+    case LIBUSB_ERROR_NOT_SUPPORTED: return UsbError::NotSupported;
+    default: return UsbError::Other;
+  }
+}
+
+std::string_view usb_error_name(UsbError error) {
+  switch (error) {
+    case UsbError::Io: return "Io";
+    case UsbError::InvalidParam: return "InvalidParam";
+    case UsbError::Access: return "Access";
+    case UsbError::NoDevice: return "NoDevice";
+    case UsbError::NotFound: return "NotFound";
+    case UsbError::Busy: return "Busy";
+    case UsbError::Timeout: return "Timeout";
+    case UsbError::Overflow: return "Overflow";
+    case UsbError::Pipe: return "Pipe";
+    case UsbError::Interrupted: return "Interrupted";
+    case UsbError::NoMem: return "NoMem";
+    case UsbError::NotSupported: return "NotSupported";
+    case UsbError::Other: break;
+  }
+  return "Other";
+}
+
+Result<std::int32_t, UsbError> interpret_read_result(int result, int transferred) {
+  if (result == 0) return transferred;
+  if (result == LIBUSB_ERROR_INTERRUPTED && transferred > 0) return transferred;
+  return failure(usb_error_from_code(result));
+}
+
+Result<std::int32_t, UsbError> interpret_write_result(int result, int transferred) {
+  if (result == 0) return transferred;
+  if ((result == LIBUSB_ERROR_INTERRUPTED || result == LIBUSB_ERROR_TIMEOUT) && transferred > 0) {
+    return transferred;
+  }
+  return failure(usb_error_from_code(result));
+}
+
+Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
+  if (libusb_context* context = get()) return context;
+  std::lock_guard<std::mutex> lock(creating_);
+  if (libusb_context* context = context_.load(std::memory_order_relaxed)) return context;
+  libusb_context* context = nullptr;
+  int result = libusb_init(&context);
+  if (result != 0 || context == nullptr) return failure(usb_error_from_code(result != 0 ? result : LIBUSB_ERROR_OTHER));
+  context_.store(context, std::memory_order_release);
+  return context;
+}
+
+Result<Done, OpenFailure> ControllerLink::open(UsbContextCell& context_cell, OnceCell<ControllerLink>& device) {
+  auto context = context_cell.get_or_create();
+  if (!context) return failure(OpenFailure{.usb = context.error()});
+
+  libusb_device_handle* handle =
+      libusb_open_device_with_vid_pid(context.value(), ZIDOZUZE_VENDOR_ID, ZIDOZUZE_PRODUCT_ID);
+  if (handle == nullptr) return failure(OpenFailure{.text = OpenFailure::DEVICE_NOT_FOUND});
+
+  // From here on the link owns the handle: every early return closes it.
+  ControllerLink link(handle);
+  if (int result = libusb_set_configuration(handle, CONTROLLER_CONFIGURATION); result != 0) {
+    return failure(OpenFailure{.usb = usb_error_from_code(result)});
+  }
+  if (int result = libusb_claim_interface(handle, CONTROLLER_INTERFACE); result != 0) {
+    return failure(OpenFailure{.usb = usb_error_from_code(result)});
+  }
+  link.claimed_.set(CONTROLLER_INTERFACE);
+
+  if (device.try_set(std::move(link)).has_value()) {
+    // The handed-back link is destroyed here: interface released, handle closed.
+    return failure(OpenFailure{.text = OpenFailure::NOT_STORED});
+  }
+  return Done{};
+}
+
+ControllerLink::ControllerLink(ControllerLink&& other) noexcept
+    : claimed_(other.claimed_), handle_(other.handle_) {
+  other.claimed_.reset();
+  other.handle_ = nullptr;
+}
+
+ControllerLink::~ControllerLink() {
+  if (handle_ == nullptr) return;
+  for (std::size_t interface_number = 0; interface_number < claimed_.size(); ++interface_number) {
+    if (claimed_.test(interface_number)) {
+      libusb_release_interface(handle_, static_cast<int>(interface_number));
+    }
+  }
+  libusb_close(handle_);
+}
+
+Result<std::int32_t, UsbError> ControllerLink::read_report(std::uint8_t* buffer, std::int32_t length) const {
+  int transferred = 0;
+  int result = libusb_interrupt_transfer(handle_, INPUT_ENDPOINT, buffer, length, &transferred, USB_TIMEOUT_MS);
+  return interpret_read_result(result, transferred);
+}
+
+Result<std::int32_t, UsbError> ControllerLink::write_frame(const std::uint8_t (&frame)[LED_FRAME_LENGTH]) const {
+  int transferred = 0;
+  // libusb takes a mutable pointer for both directions; an OUT transfer only reads it.
+  int result = libusb_bulk_transfer(handle_, LED_ENDPOINT, const_cast<std::uint8_t*>(frame), LED_FRAME_LENGTH,
+                                    &transferred, USB_TIMEOUT_MS);
+  return interpret_write_result(result, transferred);
+}
+
+}  // namespace lumenport::zidozuze_v1

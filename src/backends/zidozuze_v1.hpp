@@ -1,0 +1,116 @@
+// The Zidozuze slider controller, first hardware revision: its USB identity and
+// interface, and the link that opens it and moves its two kinds of transfer.
+// Report decoding is in zidozuze_v1_report.hpp, the LED packet in zidozuze_v1_led.hpp.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <atomic>
+
+#include "once_cell.hpp"
+#include "result.hpp"
+
+struct libusb_context;
+struct libusb_device_handle;
+
+namespace lumenport::zidozuze_v1 {
+
+inline constexpr std::uint16_t ZIDOZUZE_VENDOR_ID = 0x1CCF;
+inline constexpr std::uint16_t ZIDOZUZE_PRODUCT_ID = 0x2333;
+inline constexpr int CONTROLLER_CONFIGURATION = 1;
+inline constexpr int CONTROLLER_INTERFACE = 0;
+inline constexpr unsigned char INPUT_ENDPOINT = 0x84;  // interrupt IN 4
+inline constexpr unsigned char LED_ENDPOINT = 0x03;    // bulk OUT 3
+inline constexpr unsigned int USB_TIMEOUT_MS = 20;
+inline constexpr int LED_FRAME_LENGTH = 240;
+
+// The kind of a failed USB operation, from libusb's negative result code.
+enum class UsbError : std::uint8_t {
+  Io,
+  InvalidParam,
+  Access,
+  NoDevice,
+  NotFound,
+  Busy,
+  Timeout,
+  Overflow,
+  Pipe,
+  Interrupted,
+  NoMem,
+  NotSupported,
+  Other,
+};
+
+UsbError usb_error_from_code(std::int32_t code);
+// The bare name used in log records ("Timeout", "NoDevice", ...).
+std::string_view usb_error_name(UsbError error);
+
+// How a transfer's libusb result and transferred count become an outcome.
+// A read succeeds on 0 (any count, 0 included) and on an interrupted transfer
+// that brought bytes; a timeout is a failure even when bytes arrived.
+Result<std::int32_t, UsbError> interpret_read_result(int result, int transferred);
+// A write also succeeds when it timed out or was interrupted after sending some
+// bytes: the controller has the start of the frame and the next update resends it.
+Result<std::int32_t, UsbError> interpret_write_result(int result, int transferred);
+
+// Why opening the controller failed: a libusb error kind, or one of two fixed
+// texts (text != nullptr).
+struct OpenFailure {
+  UsbError usb = UsbError::Other;
+  const char* text = nullptr;
+
+  static constexpr const char* DEVICE_NOT_FOUND = "Device not found.";
+  static constexpr const char* NOT_STORED = "Could not store device handle";
+};
+
+// The process's libusb context, created on first use by libusb_init. A failed
+// init leaves the cell empty, so the next caller tries again.
+class UsbContextCell {
+ public:
+  constexpr UsbContextCell() noexcept {}
+  Result<libusb_context*, UsbError> get_or_create();
+  libusb_context* get() const noexcept { return context_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex creating_;
+  std::atomic<libusb_context*> context_{nullptr};
+};
+
+// The opened and claimed controller. Destroying a link releases the interfaces it
+// claimed, in ascending order, and closes the handle; a link stored in the
+// process's device cell is never destroyed.
+class ControllerLink {
+ public:
+  // Finds the controller in `context_cell`'s context, selects its configuration,
+  // claims its interface and stores the link in `device`. Fails with the libusb
+  // kind of a refused configuration or claim, "Device not found." or, when
+  // `device` is full already, "Could not store device handle" (the new link is
+  // destroyed, the stored one untouched). Runs on the caller's thread.
+  static Result<Done, OpenFailure> open(UsbContextCell& context_cell, OnceCell<ControllerLink>& device);
+
+  ControllerLink(ControllerLink&& other) noexcept;
+  ControllerLink& operator=(ControllerLink&&) = delete;
+  ControllerLink(const ControllerLink&) = delete;
+  ControllerLink& operator=(const ControllerLink&) = delete;
+  ~ControllerLink();
+
+  // One interrupt transfer from INPUT_ENDPOINT of at most `length` bytes into
+  // `buffer`, waiting at most USB_TIMEOUT_MS. Bytes past the count stay as they were.
+  Result<std::int32_t, UsbError> read_report(std::uint8_t* buffer, std::int32_t length) const;
+  // One bulk transfer of the whole frame to LED_ENDPOINT, waiting at most
+  // USB_TIMEOUT_MS. May run on another thread while a read is under way.
+  Result<std::int32_t, UsbError> write_frame(const std::uint8_t (&frame)[LED_FRAME_LENGTH]) const;
+
+  const std::bitset<256>& claimed() const noexcept { return claimed_; }
+  libusb_device_handle* handle() const noexcept { return handle_; }
+
+ private:
+  explicit ControllerLink(libusb_device_handle* handle) noexcept : handle_(handle) {}
+
+  std::bitset<256> claimed_;
+  libusb_device_handle* handle_;
+};
+
+}  // namespace lumenport::zidozuze_v1

@@ -1,0 +1,125 @@
+// The exported entry points the host calls.
+#include <new>
+
+#include "backends/zidozuze_v1_led.hpp"
+#include "backends/zidozuze_v1_report.hpp"
+#include "exports.hpp"
+#include "failure_log.hpp"
+#include "io_context.hpp"
+#include "logging.hpp"
+#include "platform.hpp"
+#include "shared_input.hpp"
+#include "worker_threads.hpp"
+
+using namespace lumenport;
+using zidozuze_v1::ControllerLink;
+
+namespace {
+
+// The host's button byte.
+constexpr std::uint8_t HOST_TEST_BUTTON = 0x01;
+constexpr std::uint8_t HOST_SERVICE_BUTTON = 0x02;
+
+}  // namespace
+
+void lumenport::on_process_attach() { log::install_logger(); }
+
+#if defined(_WIN32)
+extern "C" int __stdcall DllMain(void* /*module*/, std::uint32_t reason, void* /*reserved*/) {
+  if (reason == PROCESS_ATTACH) on_process_attach();
+  return 1;
+}
+#endif
+
+std::uint16_t chuni_io_get_api_version(void) { return API_VERSION; }
+
+HResult chuni_io_slider_init(void) { return S_OK_RESULT; }
+
+HResult chuni_io_jvs_init(void) {
+  IoContext& context = io_context();
+
+  auto opened = ControllerLink::open(context.usb_context, context.device);
+  if (!opened) {
+    LUMENPORT_LOG(log::Error, with_failure("Could not initialize controller: ", opened.error()));
+    return E_FAIL_RESULT;
+  }
+
+  if (!start_input_thread()) {
+    LUMENPORT_LOG(log::Error, "Could not start the input thread");
+    return E_FAIL_RESULT;
+  }
+
+  auto handle = shared_block::obtain_shared_input(false);
+  if (!handle) {
+    LUMENPORT_LOG(log::Error, with_failure("Could not acquire shared memory: ", handle.error()));
+    return E_FAIL_RESULT;
+  }
+  auto* holder = new (std::nothrow) SharedInputHolder{std::move(handle).value()};
+  if (holder == nullptr) return E_FAIL_RESULT;
+  // Only the call that filled `device` gets here, so this happens once per process.
+  context.shared_input.store(holder, std::memory_order_release);
+  return S_OK_RESULT;
+}
+
+void chuni_io_jvs_poll(std::uint8_t* opbtn, std::uint8_t* beams) {
+  if (opbtn == nullptr || beams == nullptr) return;
+  const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
+  if (holder == nullptr) return;
+
+  const std::uint8_t* report = holder->handle.base();
+  std::uint8_t buttons_byte = shared_block::load_byte(report + zidozuze_v1::BUTTON_OFFSET);
+  std::uint8_t sensors_byte = shared_block::load_byte(report + zidozuze_v1::SENSOR_HIGH_OFFSET);
+  *opbtn = zidozuze_v1::buttons_from_report(buttons_byte);
+  *beams = zidozuze_v1::sensors_from_report(buttons_byte, sensors_byte);
+
+  // The keyboard only adds buttons; a button the controller shows pressed stays so.
+  const KeyBindings& keys = key_bindings();
+  if (platform::key_pressed(keys.test)) *opbtn |= HOST_TEST_BUTTON;
+  if (platform::key_pressed(keys.service)) *opbtn |= HOST_SERVICE_BUTTON;
+}
+
+void chuni_io_jvs_read_coin_counter(std::uint16_t* total) {
+  IoContext& context = io_context();
+  if (context.shared_input.load(std::memory_order_acquire) == nullptr) return;
+
+  const KeyBindings& keys = key_bindings();
+  // One coin per press: counted by the first call that sees the key down after a
+  // call that saw it up, however long it is held.
+  if (platform::key_pressed(keys.coin)) {
+    if (!context.coin_key_down.exchange(true, std::memory_order_relaxed)) {
+      context.coin_count.fetch_add(1, std::memory_order_relaxed);
+    }
+  } else {
+    context.coin_key_down.store(false, std::memory_order_relaxed);
+  }
+  *total = context.coin_count.load(std::memory_order_relaxed);
+}
+
+HResult chuni_io_led_init(void) {
+  IoContext& context = io_context();
+  std::lock_guard<std::mutex> lock(context.led_lock);
+  zidozuze_v1::write_led_header(context.led_frame);
+  return S_OK_RESULT;
+}
+
+void chuni_io_slider_set_leds(const std::uint8_t* rgb) {
+  IoContext& context = io_context();
+  if (rgb == nullptr || !context.device.is_full()) return;
+
+  std::lock_guard<std::mutex> lock(context.led_lock);
+  zidozuze_v1::write_slider_section(context.led_frame, rgb);
+  // Every update sends all sections as they stand; a failed transfer is not
+  // retried, the next update sends the whole frame again.
+  auto sent = context.device.get().write_frame(context.led_frame.bytes);
+  if (!sent) LUMENPORT_LOG(log::Error, with_failure("Could not write slider LED data: ", sent.error()));
+}
+
+void chuni_io_led_set_colors(std::uint8_t board, const std::uint8_t* rgb) {
+  IoContext& context = io_context();
+  if (rgb == nullptr || !context.device.is_full()) return;
+
+  std::lock_guard<std::mutex> lock(context.led_lock);
+  if (!zidozuze_v1::write_board_section(context.led_frame, board, rgb)) return;
+  auto sent = context.device.get().write_frame(context.led_frame.bytes);
+  if (!sent) LUMENPORT_LOG(log::Error, with_failure("Could not write RGB LED data: ", sent.error()));
+}

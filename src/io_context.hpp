@@ -1,0 +1,54 @@
+// The process-wide state of the library. Every field is constant-initialised
+// (empty, false or zero at load, no start-up code) and nothing in it is torn down:
+// what the library creates lives until the process ends, except the slider thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "backends/zidozuze_v1.hpp"
+#include "backends/zidozuze_v1_led.hpp"
+#include "key_bindings.hpp"
+#include "once_cell.hpp"
+#include "platform.hpp"
+#include "shared_input.hpp"
+
+namespace lumenport {
+
+namespace log {
+class Logger;
+}
+
+// The host side's mapping of the input block, published once by the
+// chuni_io_jvs_init that stored the controller link, and never released.
+struct SharedInputHolder {
+  shared_block::SharedInputHandle handle;
+};
+
+struct IoContext {
+  zidozuze_v1::UsbContextCell usb_context;
+  // Filled by the first chuni_io_jvs_init whose open succeeds; never emptied.
+  OnceCell<zidozuze_v1::ControllerLink> device;
+  // Release store once the holder is complete; readers load it once per use.
+  std::atomic<SharedInputHolder*> shared_input{nullptr};
+  // Join handle of the running slider thread, between a start and the next stop.
+  std::atomic<platform::Thread*> slider_thread{nullptr};
+  std::atomic<bool> slider_running{false};
+  // Guards led_frame, and is held across each frame's transfer and its failure record.
+  std::mutex led_lock;
+  zidozuze_v1::LedFrame led_frame;
+  std::atomic<std::uint16_t> coin_count{0};
+  // The coin key as the previous coin-counter call saw it. Exchanged atomically so
+  // that calls from several host threads at once still count each press once.
+  std::atomic<bool> coin_key_down{false};
+  OnceCell<KeyBindings> key_bindings;
+  // 0 off, 1 error ... 5 trace: the highest level the installed filter can pass.
+  // Written once while the module attaches, before any thread of the library exists.
+  std::atomic<std::uint32_t> log_max_level{0};
+  std::atomic<log::Logger*> logger{nullptr};
+};
+
+IoContext& io_context();
+
+}  // namespace lumenport

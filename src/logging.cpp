@@ -1,0 +1,403 @@
+#include "logging.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform.hpp"
+
+namespace lumenport::log {
+
+namespace {
+
+constexpr std::string_view LEVEL_WORDS[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::uint32_t> parse_level(std::string_view text) {
+  for (std::uint32_t level = Off; level <= Trace; ++level) {
+    std::string_view word = LEVEL_WORDS[level];
+    if (word.size() != text.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < word.size() && same; ++i) same = lower_ascii(word[i]) == lower_ascii(text[i]);
+    if (same) return level;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    std::size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string invalid_warning(std::string_view what) {
+  std::string warning = "warning: invalid logging spec '";
+  warning += what;
+  warning += "', ignoring it";
+  return warning;
+}
+
+std::size_t name_length(const Directive& directive) {
+  return directive.name ? directive.name->size() : 0;
+}
+
+// ---- quoted form ------------------------------------------------------------
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes one code point at the front of `text` and removes what it used. An
+// ill-formed sequence yields U+FFFD and uses only its maximal valid prefix (at
+// least one byte), so the byte that broke it starts the next sequence.
+char32_t take_code_point(std::string_view& text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    text.remove_prefix(1);
+    return lead;
+  }
+  std::size_t length;
+  char32_t value;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;  // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    text.remove_prefix(1);
+    return REPLACEMENT;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+    if (i >= text.size() || byte(i) < lo || byte(i) > hi) {
+      text.remove_prefix(i);
+      return REPLACEMENT;
+    }
+    value = (value << 6) | (byte(i) & 0x3Fu);
+  }
+  text.remove_prefix(length);
+  return value;
+}
+
+// Which characters are written as \u{...}: the C0 and C1 controls and DEL, the
+// soft hyphen, the invisible format characters of General Punctuation (zero-width
+// and direction marks, line and paragraph separators, embeddings, invisible
+// operators, isolates), the byte order mark and the noncharacters. This is the
+// part of Rust's escape_debug that log text meets in practice; the rest of
+// Unicode is written as it is.
+bool is_printable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c < 0x7F) return true;
+  if (c <= 0x9F || c == 0xAD) return false;
+  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F))
+    return false;
+  if (c == 0xFEFF) return false;
+  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void append_hex_escape(std::string& out, char32_t c) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  char digits[8];
+  int count = 0;
+  do {
+    digits[count++] = DIGITS[c & 0xF];
+    c >>= 4;
+  } while (c != 0);
+  out += "\\u{";
+  while (count > 0) out += digits[--count];
+  out += '}';
+}
+
+// ---- standard output --------------------------------------------------------
+
+// Standard output's line buffer, shared by every writer in the process. Allocated
+// once and never freed, so that a record written while the process exits does not
+// meet a destroyed buffer.
+struct StandardOutput {
+  std::mutex lock;
+  std::string pending;  // never holds a line feed once a write has returned
+};
+
+StandardOutput& standard_output() {
+  static StandardOutput* const instance = new StandardOutput;
+  return *instance;
+}
+
+// Writes out the whole buffer; what could not be written stays buffered.
+bool flush_pending(StandardOutput& out) {
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < out.pending.size()) {
+    std::int64_t taken = platform::write_standard_output(out.pending.data() + done, out.pending.size() - done);
+    if (taken <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(taken);
+  }
+  out.pending.erase(0, done);
+  return ok;
+}
+
+}  // namespace
+
+// ---- filter -----------------------------------------------------------------
+
+void Filter::set(Directive directive) {
+  for (Directive& existing : directives) {
+    if (existing.name == directive.name) {
+      existing.level = directive.level;
+      return;
+    }
+  }
+  directives.push_back(std::move(directive));
+}
+
+void Filter::apply(std::string_view text, std::vector<std::string>& warnings) {
+  std::vector<std::string_view> pieces = split(text, '/');
+  if (pieces.size() > 2) {
+    warnings.push_back(invalid_warning(text) + " (too many '/'s)");
+    return;
+  }
+  if (pieces.size() == 2) {
+    message_filter = std::string(pieces[1]);
+  } else {
+    message_filter.reset();
+  }
+
+  for (std::string_view raw_part : split(pieces[0], ',')) {
+    std::string_view part = trim(raw_part);
+    if (part.empty()) continue;
+    std::vector<std::string_view> sides = split(part, '=');
+    if (sides.size() == 1) {
+      if (std::optional<std::uint32_t> level = parse_level(part)) {
+        set({std::nullopt, *level});
+      } else {
+        set({std::string(part), Trace});
+      }
+    } else if (sides.size() == 2) {
+      std::string_view level_text = trim(sides[1]);
+      if (level_text.empty()) {
+        set({std::string(sides[0]), Trace});
+      } else if (std::optional<std::uint32_t> level = parse_level(level_text)) {
+        set({std::string(sides[0]), *level});
+      } else {
+        warnings.push_back(invalid_warning(sides[1]));
+      }
+    } else {
+      warnings.push_back(invalid_warning(part));
+    }
+  }
+}
+
+void Filter::sort() {
+  std::stable_sort(directives.begin(), directives.end(),
+                   [](const Directive& a, const Directive& b) { return name_length(a) < name_length(b); });
+}
+
+std::uint32_t Filter::max_level() const {
+  std::uint32_t highest = Off;
+  for (const Directive& directive : directives) highest = std::max(highest, directive.level);
+  return highest;
+}
+
+bool Filter::passes(std::uint32_t level, std::string_view target, std::string_view message) const {
+  // Off is no level a record can have.
+  if (level == Off) return false;
+  bool decided = false;
+  for (auto it = directives.rbegin(); it != directives.rend(); ++it) {
+    if (!it->name || target.starts_with(*it->name)) {
+      if (level > it->level) return false;
+      decided = true;
+      break;
+    }
+  }
+  if (!decided) return false;
+  return !message_filter || message.find(*message_filter) != std::string_view::npos;
+}
+
+Style parse_style(std::string_view text) {
+  if (text == "always") return Style::Always;
+  if (text == "never") return Style::Never;
+  return Style::Auto;
+}
+
+Filter build_filter(const char* filter_text, std::vector<std::string>& warnings) {
+  Filter filter;
+  // The variable is applied before and after the defaults so that what it names
+  // wins over them; its warnings are reported from the first pass only.
+  if (filter_text != nullptr) filter.apply(filter_text, warnings);
+  filter.set({std::nullopt, Error});
+  filter.set({std::string(PANEL_TARGET), Info});
+  if (filter_text != nullptr) {
+    std::vector<std::string> repeated;
+    filter.apply(filter_text, repeated);
+  }
+  filter.sort();
+  return filter;
+}
+
+// ---- line format --------------------------------------------------------------
+
+std::string format_line(std::uint32_t level, std::string_view target, std::string_view message) {
+  std::string_view word = level <= Trace ? LEVEL_WORDS[level] : LEVEL_WORDS[Off];
+  std::string line;
+  line.reserve(word.size() + 1 + target.size() + 4 + message.size() + 1);
+  line += word;
+  line += ' ';
+  line += target;
+  line += " -> ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    char32_t c = take_code_point(text);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (is_printable(c)) {
+          append_utf8(out, c);
+        } else {
+          append_hex_escape(out, c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+// ---- writer -------------------------------------------------------------------
+
+std::int64_t LogWriter::write(const char* bytes, std::size_t size) {
+  // The debugger takes zero-terminated text, so bytes with a zero in them would
+  // arrive cut short: such a write skips it.
+  if (std::memchr(bytes, 0, size) == nullptr) {
+    std::string terminated(bytes, size);
+    platform::debug_output(terminated.c_str());
+  }
+
+  StandardOutput& out = standard_output();
+  std::lock_guard<std::mutex> guard(out.lock);
+  std::string_view text(bytes, size);
+  std::size_t last_feed = text.rfind('\n');
+  if (last_feed == std::string_view::npos) {
+    out.pending.append(bytes, size);
+    return static_cast<std::int64_t>(size);
+  }
+  if (!flush_pending(out)) return -1;
+  std::size_t lines = last_feed + 1;
+  std::int64_t taken = platform::write_standard_output(bytes, lines);
+  if (taken < 0) return -1;
+  if (static_cast<std::size_t>(taken) < lines) return taken;
+  out.pending.append(bytes + lines, size - lines);
+  return static_cast<std::int64_t>(size);
+}
+
+bool LogWriter::flush() {
+  StandardOutput& out = standard_output();
+  std::lock_guard<std::mutex> guard(out.lock);
+  return flush_pending(out);
+}
+
+bool LogWriter::write_all(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    std::int64_t taken = write(bytes, size);
+    if (taken <= 0) return false;
+    bytes += taken;
+    size -= static_cast<std::size_t>(taken);
+  }
+  return true;
+}
+
+// ---- logger -------------------------------------------------------------------
+
+void Logger::log(std::uint32_t level, std::string_view target, std::string_view message) {
+  if (!filter_.passes(level, target, message)) return;
+  std::string line = format_line(level, target, message);
+  std::lock_guard<std::mutex> guard(writer_lock_);
+  (void)writer_.write_all(line.data(), line.size());
+}
+
+void install_logger() {
+  const char* filter_text = std::getenv(FILTER_VARIABLE);
+  std::vector<std::string> warnings;
+  Filter filter = build_filter(filter_text, warnings);
+  for (std::string& warning : warnings) {
+    warning += '\n';
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+  }
+  // The style is accepted, whatever its value, but lines never carry colour.
+  if (const char* style = std::getenv(STYLE_VARIABLE)) (void)parse_style(style);
+
+  IoContext& context = io_context();
+  context.log_max_level.store(filter.max_level(), std::memory_order_relaxed);
+  context.logger.store(new Logger(std::move(filter)), std::memory_order_release);
+}
+
+void record(std::uint32_t level, std::string_view message) {
+  if (Logger* logger = io_context().logger.load(std::memory_order_acquire)) {
+    logger->log(level, TARGET, message);
+  }
+}
+
+}  // namespace lumenport::log

@@ -1,0 +1,110 @@
+// The library's logger: records filtered by target and level, one line each, to
+// the debugger output and to standard output.
+//
+// A log site costs one comparison when its level is above log_max_level: use
+// LUMENPORT_LOG, whose message arguments are not even evaluated then.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io_context.hpp"
+
+namespace lumenport::log {
+
+enum Level : std::uint32_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+inline constexpr char TARGET[] = "lumenport";
+inline constexpr char PANEL_TARGET[] = "lumenport-panel";
+// The two environment variables: the filter's directive text, and the colour
+// style ("auto", "always", "never"), which changes nothing in the output.
+inline constexpr char FILTER_VARIABLE[] = "LUMENPORT_LOG";
+inline constexpr char STYLE_VARIABLE[] = "LUMENPORT_LOG_STYLE";
+
+// A directive passes records of targets that begin with `name` (every target
+// when there is no name) up to `level`.
+struct Directive {
+  std::optional<std::string> name;
+  std::uint32_t level;
+  bool operator==(const Directive&) const = default;
+};
+
+struct Filter {
+  // Ordered by name length once installed, shortest (nameless) first.
+  std::vector<Directive> directives;
+  std::optional<std::string> message_filter;
+
+  // Replaces the directive with the same name in place, or appends it.
+  void set(Directive directive);
+  // Applies the text of the filter variable; each warning (without its line feed)
+  // is appended to `warnings` for the caller to write to standard error.
+  void apply(std::string_view text, std::vector<std::string>& warnings);
+  // Orders the directives by name length, keeping the order of equal lengths.
+  void sort();
+  std::uint32_t max_level() const;
+  bool passes(std::uint32_t level, std::string_view target, std::string_view message) const;
+};
+
+enum class Style : std::uint8_t { Auto, Always, Never };
+Style parse_style(std::string_view text);
+
+// The filter as installed for these variable values (null: unset), with the
+// defaults: nameless at error, "lumenport-panel" at info.
+Filter build_filter(const char* filter_text, std::vector<std::string>& warnings);
+
+// "LEVEL target -> message\n".
+std::string format_line(std::uint32_t level, std::string_view target, std::string_view message);
+// `text` between double quotes, escaped as a string literal: \\ \" \0 \t \n \r,
+// other non-printable characters as \u{hex}.
+void append_quoted(std::string& out, std::string_view text);
+std::string quoted(std::string_view text);
+
+// Writes to the debugger output and to standard output (through its line buffer).
+// No state of its own beyond standard output's buffer.
+class LogWriter {
+ public:
+  // Bytes taken by standard output, or -1.
+  std::int64_t write(const char* bytes, std::size_t size);
+  bool flush();
+  // Repeats write until everything is taken; a write that takes nothing fails.
+  bool write_all(const char* bytes, std::size_t size);
+};
+
+class Logger {
+ public:
+  explicit Logger(Filter filter) : filter_(std::move(filter)) {}
+  // Filters, formats and writes one whole line under the writer lock. Errors are
+  // ignored: the record is lost and the next one is written normally.
+  void log(std::uint32_t level, std::string_view target, std::string_view message);
+  const Filter& filter() const { return filter_; }
+
+ private:
+  Filter filter_;
+  std::mutex writer_lock_;
+  LogWriter writer_;
+};
+
+// Reads the two variables, writes any warnings to standard error, installs the
+// logger for the rest of the process and sets log_max_level. Called once, when
+// the module attaches to the process.
+void install_logger();
+
+// Hands a record with the library's target to the installed logger, if any.
+void record(std::uint32_t level, std::string_view message);
+
+inline bool enabled(std::uint32_t level) {
+  return level <= io_context().log_max_level.load(std::memory_order_relaxed);
+}
+
+}  // namespace lumenport::log
+
+// LUMENPORT_LOG(level, message): the message expression is evaluated only when the
+// level is at most log_max_level.
+#define LUMENPORT_LOG(level, message)                                   \
+  do {                                                                  \
+    if (::lumenport::log::enabled(level)) ::lumenport::log::record((level), (message)); \
+  } while (false)

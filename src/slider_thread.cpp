@@ -1,0 +1,62 @@
+// chuni_io_slider_start / chuni_io_slider_stop and the slider thread, which hands
+// the host's callback the 32 slider cells about once a millisecond.
+#include "backends/zidozuze_v1_report.hpp"
+#include "exports.hpp"
+#include "io_context.hpp"
+#include "logging.hpp"
+#include "platform.hpp"
+#include "worker_threads.hpp"
+
+using namespace lumenport;
+
+namespace {
+
+void slider_loop(void* argument) {
+  const auto callback = reinterpret_cast<chuni_io_slider_callback_t>(argument);
+  IoContext& context = io_context();
+
+  // Read once: a thread started before the block was published ends at once and
+  // stays in slider_thread until a stop. A published block stays mapped for the
+  // life of the process, so its view may be kept.
+  const SharedInputHolder* holder = context.shared_input.load(std::memory_order_acquire);
+  if (holder == nullptr) return;
+  const std::uint8_t* block = holder->handle.base();
+  const std::uint32_t length = holder->handle.length();
+
+  std::uint8_t cells[zidozuze_v1::SLIDER_CELLS];
+  while (context.slider_running.load(std::memory_order_acquire)) {
+    zidozuze_v1::decode_slider(block, length, cells);
+    callback(cells);
+    platform::sleep_ms(1);
+  }
+}
+
+}  // namespace
+
+void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
+  if (callback == nullptr) return;
+  IoContext& context = io_context();
+  // A running (or early-ended) thread keeps its callback.
+  if (context.slider_thread.load(std::memory_order_acquire) != nullptr) return;
+
+  context.slider_running.exchange(true, std::memory_order_acq_rel);
+  platform::Thread* thread =
+      platform::start_thread(slider_loop, reinterpret_cast<void*>(callback), THREAD_STACK_SIZE);
+  if (thread == nullptr) {
+    context.slider_running.exchange(false, std::memory_order_acq_rel);
+    LUMENPORT_LOG(log::Error, "Couldn't start slider input thread");
+    return;
+  }
+  context.slider_thread.store(thread, std::memory_order_release);
+}
+
+void chuni_io_slider_stop(void) {
+  IoContext& context = io_context();
+  platform::Thread* thread = context.slider_thread.exchange(nullptr, std::memory_order_acq_rel);
+  if (thread == nullptr) return;
+
+  // The thread tests the flag before every pass, so this waits for at most the
+  // rest of one pass. Must not be called from inside the callback.
+  context.slider_running.exchange(false, std::memory_order_acq_rel);
+  if (!platform::join_thread(thread)) LUMENPORT_LOG(log::Error, "Couldn't join slider input thread");
+}

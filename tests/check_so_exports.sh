@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Fails unless the shared object exports exactly the host's chuni_io_* functions.
+set -euo pipefail
+so=$1
+exports=$(nm -D --defined-only "$so" | awk '$2 ~ /^[TWDBVR]$/ { print $3 }' | sort)
+expected=$(printf '%s\n' chuni_io_get_api_version chuni_io_jvs_init chuni_io_jvs_poll \
+  chuni_io_jvs_read_coin_counter chuni_io_slider_init chuni_io_slider_start chuni_io_slider_stop \
+  chuni_io_slider_set_leds chuni_io_led_init chuni_io_led_set_colors | sort)
+echo "exports:"; printf '  %s\n' $exports
+if [ "$exports" != "$expected" ]; then
+  echo "dynamic symbol table differs from the host's names"; exit 1
+fi
+echo "ok"

@@ -1,0 +1,249 @@
+// The host's entry points in one process, with a shared block that the test
+// publishes itself (no controller needed).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "exports.hpp"
+#include "io_context.hpp"
+#include "shared_input.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace lumenport;
+using shared_block::load_byte;
+using shared_block::store_byte;
+
+// Callbacks are plain C functions: they report into these.
+std::atomic<int> first_calls{0};
+std::atomic<int> second_calls{0};
+std::mutex seen_lock;
+std::vector<std::uint8_t> last_seen;
+void first_callback(const std::uint8_t* cells) {
+  {
+    std::lock_guard<std::mutex> lock(seen_lock);
+    last_seen.assign(cells, cells + 32);
+  }
+  first_calls.fetch_add(1);
+}
+void second_callback(const std::uint8_t*) { second_calls.fetch_add(1); }
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+// The block this process's entry points read, published once, in a temporary
+// directory of its own.
+std::uint8_t* published_block() {
+  static std::uint8_t* base = [] {
+    static testkit::TempDirectory directory;
+    testkit::set_temporary_directory(directory.path());
+    auto handle = shared_block::obtain_shared_input(false);
+    EXPECT_TRUE(handle.ok());
+    auto* holder = new SharedInputHolder{std::move(handle).value()};
+    io_context().shared_input.store(holder, std::memory_order_release);
+    return holder->handle.base();
+  }();
+  return base;
+}
+
+void write_report(std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
+  std::uint8_t* block = published_block();
+  for (int offset = 0; offset < 11; ++offset) store_byte(block + offset, 0);
+  for (auto [offset, value] : bytes) store_byte(block + offset, value);
+}
+
+TEST(FixedAnswers, ApiVersionAndSliderInit) {
+  EXPECT_EQ(chuni_io_get_api_version(), 0x0102);
+  EXPECT_EQ(chuni_io_slider_init(), 0);
+  EXPECT_EQ(chuni_io_led_init(), 0);
+}
+
+// Runs before anything in this process publishes a block.
+TEST(BeforePublication, PollCoinAndSliderDoNothing) {
+  ASSERT_EQ(io_context().shared_input.load(), nullptr);
+  std::uint8_t buttons = 0xAA, sensors = 0xBB;
+  std::uint16_t coins = 0x1234;
+#if !defined(_WIN32)
+  platform::set_key_state(49, true);
+  platform::set_key_state(51, true);
+#endif
+  chuni_io_jvs_poll(&buttons, &sensors);
+  chuni_io_jvs_read_coin_counter(&coins);
+#if !defined(_WIN32)
+  platform::set_key_state(49, false);
+  platform::set_key_state(51, false);
+#endif
+  EXPECT_EQ(buttons, 0xAA);
+  EXPECT_EQ(sensors, 0xBB);
+  EXPECT_EQ(coins, 0x1234);
+  EXPECT_FALSE(io_context().key_bindings.is_full());  // keys are not even consulted
+  EXPECT_EQ(io_context().coin_count.load(), 0);
+
+  // A slider thread started now ends at once without a call, and keeps its slot.
+  first_calls = 0;
+  second_calls = 0;
+  chuni_io_slider_start(first_callback);
+  chuni_io_slider_start(second_callback);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_NE(io_context().slider_thread.load(), nullptr);
+  EXPECT_EQ(first_calls.load(), 0);
+  EXPECT_EQ(second_calls.load(), 0);
+  chuni_io_slider_stop();
+  EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+  EXPECT_FALSE(io_context().slider_running.load());
+
+  // Once a block is there, a new start calls back.
+  published_block();
+  chuni_io_slider_start(first_callback);
+  EXPECT_TRUE(eventually([] { return first_calls.load() > 3; }));
+  chuni_io_slider_stop();
+}
+
+TEST(LedWithoutController, ReturnsWithoutTakingTheLock) {
+  ASSERT_FALSE(io_context().device.is_full());
+  std::vector<std::uint8_t> rgb(183, 0x55);
+  std::unique_lock<std::mutex> held(io_context().led_lock);
+  // Would block forever if either took the lock.
+  chuni_io_slider_set_leds(rgb.data());
+  chuni_io_led_set_colors(0, rgb.data());
+  chuni_io_slider_set_leds(nullptr);
+  chuni_io_led_set_colors(1, nullptr);
+  held.unlock();
+  for (std::size_t i = 3; i < 240; ++i) EXPECT_EQ(io_context().led_frame.bytes[i], 0) << i;
+}
+
+TEST(SliderControl, NullCallbackAndStopWithoutStart) {
+  chuni_io_slider_stop();  // returns at once
+  chuni_io_slider_start(nullptr);
+  EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+  EXPECT_FALSE(io_context().slider_running.load());
+}
+
+TEST(SliderControl, SecondStartKeepsTheFirstCallbackAndStopEndsTheCalls) {
+  write_report({{4, 0x04}, {8, 0x01}});
+  first_calls = 0;
+  second_calls = 0;
+  chuni_io_slider_start(first_callback);
+  chuni_io_slider_start(second_callback);
+  ASSERT_TRUE(eventually([] { return first_calls.load() >= 5; }));
+  chuni_io_slider_stop();
+  {
+    std::lock_guard<std::mutex> lock(seen_lock);
+    std::vector<std::uint8_t> expected(32, 0);
+    expected[30] = 255;
+    expected[0] = 255;
+    EXPECT_EQ(last_seen, expected);
+  }
+  int calls_at_stop = first_calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(first_calls.load(), calls_at_stop);
+  EXPECT_EQ(second_calls.load(), 0);
+}
+
+TEST(SliderControl, CallbackFollowsTheBlock) {
+  write_report({});
+  first_calls = 0;
+  chuni_io_slider_start(first_callback);
+  ASSERT_TRUE(eventually([] { return first_calls.load() >= 2; }));
+  for (int offset = 4; offset <= 8; ++offset) store_byte(published_block() + offset, 0xFF);
+  bool all_touched = eventually([] {
+    std::lock_guard<std::mutex> lock(seen_lock);
+    return last_seen == std::vector<std::uint8_t>(32, 255);
+  });
+  chuni_io_slider_stop();
+  EXPECT_TRUE(all_touched);
+}
+
+TEST(JvsPoll, NullPointersWriteNothing) {
+  write_report({{3, 0xFF}, {4, 0xFF}});
+  std::uint8_t buttons = 0x77, sensors = 0x66;
+  chuni_io_jvs_poll(nullptr, &sensors);
+  chuni_io_jvs_poll(&buttons, nullptr);
+  chuni_io_jvs_poll(nullptr, nullptr);
+  EXPECT_EQ(buttons, 0x77);
+  EXPECT_EQ(sensors, 0x66);
+}
+
+TEST(JvsPoll, ReplacesTheHostsBytesFromTheReport) {
+  struct Case {
+    std::uint8_t byte3, byte4, buttons, sensors;
+  };
+  const Case cases[] = {{0x0C, 0x00, 0x03, 0x00}, {0x08, 0x00, 0x01, 0x00}, {0xF0, 0x03, 0x00, 0x3F},
+                        {0x10, 0xFC, 0x00, 0x02}, {0x00, 0x00, 0x00, 0x00}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.byte3) << "," << int(c.byte4));
+    write_report({{3, c.byte3}, {4, c.byte4}});
+    std::uint8_t buttons = 0xFF, sensors = 0xFF;  // replaced, not merged
+    chuni_io_jvs_poll(&buttons, &sensors);
+    EXPECT_EQ(buttons, c.buttons);
+    EXPECT_EQ(sensors, c.sensors);
+  }
+}
+
+#if !defined(_WIN32)
+TEST(JvsPoll, KeysOnlyAddButtons) {
+  struct Case {
+    std::uint8_t byte3;
+    bool test_key, service_key;
+    std::uint8_t buttons;
+  };
+  const Case cases[] = {{0x00, true, false, 0x01}, {0x00, false, true, 0x02}, {0x00, true, true, 0x03},
+                        {0x08, false, false, 0x01}, {0x04, true, false, 0x03}, {0x00, false, false, 0x00}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.byte3) << c.test_key << c.service_key);
+    write_report({{3, c.byte3}});
+    platform::set_key_state(49, c.test_key);
+    platform::set_key_state(50, c.service_key);
+    std::uint8_t buttons = 0, sensors = 0xFF;
+    chuni_io_jvs_poll(&buttons, &sensors);
+    EXPECT_EQ(buttons, c.buttons);
+    EXPECT_EQ(sensors, 0);  // no key drives a sensor flag
+  }
+  platform::set_key_state(49, false);
+  platform::set_key_state(50, false);
+}
+
+TEST(CoinCounter, OnePressOneCoinAndTheCountWraps) {
+  published_block();
+  std::uint16_t coins = 0;
+  auto read = [&] {
+    chuni_io_jvs_read_coin_counter(&coins);
+    return coins;
+  };
+  const std::uint16_t start = read();
+
+  platform::set_key_state(51, true);
+  for (int call = 0; call < 100; ++call) read();
+  EXPECT_EQ(coins, static_cast<std::uint16_t>(start + 1));  // held across 100 calls
+
+  platform::set_key_state(51, false);
+  read();
+  platform::set_key_state(51, true);
+  read();
+  EXPECT_EQ(coins, static_cast<std::uint16_t>(start + 2));  // pressed, released, pressed
+  platform::set_key_state(51, false);
+  read();
+
+  for (int press = 0; press < 65536 - 2; ++press) {
+    platform::set_key_state(51, true);
+    read();
+    platform::set_key_state(51, false);
+    read();
+  }
+  EXPECT_EQ(coins, start);  // 65536 coins later the count reads the same again
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "child_process.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace lumenport::testkit {
+
+namespace {
+std::string self_path;
+std::atomic<unsigned> directory_counter{0};
+
+std::map<std::string, ChildMain>& child_registry() {
+  static std::map<std::string, ChildMain> registry;
+  return registry;
+}
+}  // namespace
+
+ChildRegistration::ChildRegistration(const char* name, ChildMain main) { child_registry()[name] = main; }
+
+TempDirectory::TempDirectory() {
+  // Taken once: tests point the temporary directory elsewhere as they go.
+  static const std::filesystem::path base = std::filesystem::temp_directory_path();
+#if defined(_WIN32)
+  unsigned long long pid = GetCurrentProcessId();
+#else
+  unsigned long long pid = static_cast<unsigned long long>(getpid());
+#endif
+  for (;;) {
+    std::filesystem::path candidate =
+        base / ("lumenport-test-" + std::to_string(pid) + "-" + std::to_string(directory_counter++));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate.string();
+      return;
+    }
+    if (error && error != std::errc::file_exists) {
+      ADD_FAILURE() << "cannot create a temporary directory: " << error.message();
+      path_ = candidate.string();
+      return;
+    }
+  }
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code error;
+#if !defined(_WIN32)
+  // Tests may leave folders without write permission behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, error);
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               error);
+#endif
+  std::filesystem::remove_all(path_, error);
+}
+
+void set_temporary_directory(const std::string& path) {
+#if defined(_WIN32)
+  SetEnvironmentVariableA("TMP", path.c_str());
+  SetEnvironmentVariableA("TEMP", path.c_str());
+  _putenv_s("TMP", path.c_str());
+  _putenv_s("TEMP", path.c_str());
+#else
+  setenv("TMPDIR", path.c_str(), 1);
+#endif
+}
+
+std::string join_path(const std::string& directory, const std::string& name) {
+  return (std::filesystem::path(directory) / name).string();
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void set_self_path(const char* argv0) { self_path = argv0; }
+
+int run_self(const std::vector<std::string>& arguments) {
+#if defined(_WIN32)
+  char module[MAX_PATH];
+  GetModuleFileNameA(nullptr, module, MAX_PATH);
+  std::string command = std::string("\"") + module + "\"";
+  for (const std::string& argument : arguments) command += " \"" + argument + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  if (!CreateProcessA(module, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    return -1;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+#else
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self_path.data());
+    std::vector<std::string> copies(arguments);
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(self.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
+}
+
+CapturedOutput::CapturedOutput() : file_(join_path(directory_.path(), "stdout.txt")) {
+  std::fflush(stdout);
+#if defined(_WIN32)
+  HANDLE file = CreateFileA(file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  saved_ = reinterpret_cast<long long>(GetStdHandle(STD_OUTPUT_HANDLE));
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+#else
+  std::FILE* file = std::fopen(file_.c_str(), "wb");
+  saved_ = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  std::fclose(file);
+#endif
+}
+
+CapturedOutput::~CapturedOutput() {
+#if defined(_WIN32)
+  HANDLE file = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved_));
+  CloseHandle(file);
+#else
+  dup2(static_cast<int>(saved_), STDOUT_FILENO);
+  close(static_cast<int>(saved_));
+#endif
+}
+
+std::vector<std::string> CapturedOutput::lines() const {
+  std::vector<unsigned char> bytes = read_file(file_);
+  std::vector<std::string> result;
+  std::string current;
+  for (unsigned char byte : bytes) {
+    if (byte == '\n') {
+      result.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(byte));
+    }
+  }
+  if (!current.empty()) result.push_back(current);
+  return result;
+}
+
+}  // namespace lumenport::testkit
+
+int main(int argc, char** argv) {
+  lumenport::testkit::set_self_path(argv[0]);
+  if (argc >= 3 && std::string(argv[1]) == "--child") {
+    auto& registry = lumenport::testkit::child_registry();
+    auto found = registry.find(argv[2]);
+    if (found == registry.end()) return 126;
+    return found->second(std::vector<std::string>(argv + 3, argv + argc));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

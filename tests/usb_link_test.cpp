@@ -1,0 +1,88 @@
+// libusb result codes and how the link turns them into outcomes.
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include "backends/zidozuze_v1.hpp"
+
+namespace {
+
+using lumenport::zidozuze_v1::interpret_read_result;
+using lumenport::zidozuze_v1::interpret_write_result;
+using lumenport::zidozuze_v1::usb_error_from_code;
+using lumenport::zidozuze_v1::usb_error_name;
+using lumenport::zidozuze_v1::UsbError;
+
+TEST(UsbError, EveryLibusbCodeHasItsKindAndName) {
+  struct Case {
+    int code;
+    UsbError kind;
+    const char* name;
+  };
+  const Case cases[] = {
+      {LIBUSB_ERROR_IO, UsbError::Io, "Io"},
+      {LIBUSB_ERROR_INVALID_PARAM, UsbError::InvalidParam, "InvalidParam"},
+      {LIBUSB_ERROR_ACCESS, UsbError::Access, "Access"},
+      {LIBUSB_ERROR_NO_DEVICE, UsbError::NoDevice, "NoDevice"},
+      {LIBUSB_ERROR_NOT_FOUND, UsbError::NotFound, "NotFound"},
+      {LIBUSB_ERROR_BUSY, UsbError::Busy, "Busy"},
+      {LIBUSB_ERROR_TIMEOUT, UsbError::Timeout, "Timeout"},
+      {LIBUSB_ERROR_OVERFLOW, UsbError::Overflow, "Overflow"},
+      {LIBUSB_ERROR_PIPE, UsbError::Pipe, "Pipe"},
+      {LIBUSB_ERROR_INTERRUPTED, UsbError::Interrupted, "Interrupted"},
+      {LIBUSB_ERROR_NO_MEM, UsbError::NoMem, "NoMem"},
+      {LIBUSB_ERROR_NOT_SUPPORTED, UsbError::NotSupported, "NotSupported"},
+      {LIBUSB_ERROR_OTHER, UsbError::Other, "Other"},
+      {-13, UsbError::Other, "Other"},
+      {-98, UsbError::Other, "Other"},
+      {-1000, UsbError::Other, "Other"},
+      {1, UsbError::Other, "Other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(usb_error_from_code(c.code), c.kind);
+    EXPECT_EQ(usb_error_name(usb_error_from_code(c.code)), c.name);
+  }
+}
+
+struct TransferCase {
+  int result;
+  int transferred;
+  bool read_succeeds;
+  bool write_succeeds;
+  UsbError kind;  // when it fails
+};
+
+TEST(TransferResult, ReadsAndWritesDifferOnlyOnTimeoutsWithData) {
+  const TransferCase cases[] = {
+      {0, 11, true, true, UsbError::Other},
+      {0, 0, true, true, UsbError::Other},  // a zero-length completion is a success
+      {LIBUSB_ERROR_INTERRUPTED, 5, true, true, UsbError::Other},
+      {LIBUSB_ERROR_INTERRUPTED, 0, false, false, UsbError::Interrupted},
+      {LIBUSB_ERROR_TIMEOUT, 0, false, false, UsbError::Timeout},
+      {LIBUSB_ERROR_TIMEOUT, 64, false, true, UsbError::Timeout},  // a read fails, a write keeps its count
+      {LIBUSB_ERROR_NO_DEVICE, 0, false, false, UsbError::NoDevice},
+      {LIBUSB_ERROR_NO_DEVICE, 3, false, false, UsbError::NoDevice},
+      {LIBUSB_ERROR_PIPE, 0, false, false, UsbError::Pipe},
+      {LIBUSB_ERROR_OVERFLOW, 11, false, false, UsbError::Overflow},
+      {LIBUSB_ERROR_IO, 0, false, false, UsbError::Io},
+  };
+  for (const TransferCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "result " << c.result << " transferred " << c.transferred);
+    auto read = interpret_read_result(c.result, c.transferred);
+    ASSERT_EQ(read.ok(), c.read_succeeds);
+    if (read.ok()) {
+      EXPECT_EQ(read.value(), c.transferred);
+    } else {
+      EXPECT_EQ(read.error(), c.kind);
+    }
+    auto write = interpret_write_result(c.result, c.transferred);
+    ASSERT_EQ(write.ok(), c.write_succeeds);
+    if (write.ok()) {
+      EXPECT_EQ(write.value(), c.transferred);
+    } else {
+      EXPECT_EQ(write.error(), c.kind);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,882 @@
+#include "virtual_controller.hpp"
+
+#include <umockdev.h>
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace lumenport::test {
+
+namespace {
+
+using Clock = VirtualController::Clock;
+using Bytes = VirtualController::Bytes;
+
+constexpr int kBus = 1;
+constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr int kUsbSpeedFull = 2;  // enum usb_device_speed, what USBDEVFS_GET_SPEED returns
+// How long a claim or SETCONFIGURATION that conflicts with another handle waits for that
+// handle's close to reach us. close() of the other fd is synchronous in the kernel, but here
+// the EOF travels over a socket and may arrive after the next request on another socket.
+constexpr auto kCloseGrace = std::chrono::milliseconds(20);
+
+constexpr std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+constexpr std::uint8_t hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+
+Bytes device_descriptor(std::uint16_t vid, std::uint16_t pid) {
+    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(vid), hi(vid), lo(pid), hi(pid), 0x00, 0x01, 1, 2, 0, 1};
+}
+
+Bytes config_descriptor() {
+    return {
+        9, 2, 32, 0, 1, VirtualController::kConfiguration, 0, 0x80, 50,    // bus powered, 100 mA
+        9, 4, VirtualController::kInterface, 0, 2, 0xFF, 0, 0, 0,          // vendor class
+        7, 5, VirtualController::kInEndpoint, 3, 64, 0, 1,                 // interrupt, 1 ms
+        7, 5, VirtualController::kOutEndpoint, 2, 64, 0, 0,                // bulk
+    };
+}
+
+Bytes string_descriptor(std::string_view s) {
+    Bytes d{static_cast<std::uint8_t>(2 + 2 * s.size()), 3};
+    for (char c : s) {
+        d.push_back(static_cast<std::uint8_t>(c));
+        d.push_back(0);
+    }
+    return d;
+}
+
+std::string hex(const Bytes& b) {
+    static constexpr char digits[] = "0123456789ABCDEF";  // umockdev parses N: contents upper-case only
+    std::string s;
+    for (auto v : b) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+    }
+    return s;
+}
+
+struct DataUnref {
+    void operator()(UMockdevIoctlData* d) const { umockdev_ioctl_data_unref(d); }
+};
+using DataPtr = std::unique_ptr<UMockdevIoctlData, DataUnref>;
+
+DataPtr resolve(UMockdevIoctlData* parent, std::size_t offset, std::size_t len) {
+    GError* error = nullptr;
+    DataPtr d{umockdev_ioctl_data_resolve(parent, offset, len, &error)};
+    if (error) {
+        std::fprintf(stderr, "VirtualController: cannot read client memory: %s\n", error->message);
+        g_error_free(error);
+        return nullptr;
+    }
+    return d;
+}
+
+struct Result {
+    long ret = 0;
+    int err = 0;
+};
+constexpr Result ok(long ret = 0) { return {ret, 0}; }
+constexpr Result fail(int err) { return {-1, err}; }
+
+// One submitted URB. We hold a reference on the client-memory mirror of the urb struct and
+// of its buffer; writing to them is flushed back to the client when the reap completes.
+struct Urb {
+    DataPtr urb;
+    DataPtr buffer;  // null for zero-length URBs
+    unsigned long addr = 0;
+    std::uint8_t type = 0;
+    std::uint8_t endpoint = 0;
+    int length = 0;
+
+    usbdevfs_urb* raw() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
+    void finish(int status, int actual) const {
+        raw()->status = status;
+        raw()->actual_length = actual;
+    }
+};
+
+// One plug-in of a device: a sysfs entry plus a device node with its own address.
+struct Instance {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    int devnum = 0;
+    bool controller = false;
+    bool gone = false;
+    int active_config = VirtualController::kConfiguration;  // 0 = unconfigured
+    std::string devnode;
+    std::string syspath;
+};
+
+// One open file descriptor of a device node.
+struct Conn {
+    UMockdevIoctlClient* client = nullptr;  // referenced
+    std::shared_ptr<Instance> dev;
+    int id = 0;
+    std::uint32_t claimed = 0;  // bitmask of interfaces
+    std::deque<Urb> pending;    // submitted, not completed
+    std::deque<Urb> done;       // completed, waiting to be reaped
+};
+
+struct Refusal {
+    int error = 0;
+    int remaining = 0;  // < 0: forever
+
+    // The errno to fail the next call with, or 0.
+    int take() {
+        if (error == 0 || remaining == 0) return 0;
+        if (remaining > 0) --remaining;
+        return error;
+    }
+};
+
+}  // namespace
+
+struct VirtualController::Core : std::enable_shared_from_this<Core> {
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+
+    UMockdevTestbed* testbed = nullptr;
+    UMockdevIoctlBase* handler = nullptr;
+    gulong ioctl_signal = 0;
+    gulong connect_signal = 0;
+    bool retired = false;
+    bool janitor_running = false;
+
+    std::vector<std::shared_ptr<Instance>> instances;
+    std::map<UMockdevIoctlClient*, std::unique_ptr<Conn>> conns;
+    int next_devnum = 2;  // 1 is the root hub's address on a real bus
+    int next_port = 1;
+    int next_handle = 1;
+
+    // The controller's script.
+    std::deque<Bytes> queue;
+    Bytes stream;
+    std::chrono::microseconds period{0};
+    bool streaming = false;
+    Clock::time_point last_in{};
+    Refusal refuse_config;
+    Refusal refuse_claim;
+    bool kernel_like = true;
+
+    // What arrived.
+    std::vector<OutTransfer> outs;
+    std::vector<Event> events;
+    std::size_t claims = 0;
+    std::size_t delivered = 0;
+    std::vector<unsigned long> unhandled;
+
+    // ---------------------------------------------------------------- test thread side
+
+    std::shared_ptr<Instance> controller_locked() const {
+        for (auto it = instances.rbegin(); it != instances.rend(); ++it)
+            if ((*it)->controller && !(*it)->gone) return *it;
+        return nullptr;
+    }
+
+    void add_instance(std::uint16_t vid, std::uint16_t pid, bool controller) {
+        auto inst = std::make_shared<Instance>();
+        {
+            std::lock_guard lock(mu);
+            inst->vid = vid;
+            inst->pid = pid;
+            inst->controller = controller;
+            inst->devnum = next_devnum++;
+            char node[64];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", kBus, inst->devnum);
+            inst->devnode = node;
+            inst->syspath = "/sys/devices/usb" + std::to_string(kBus) + "/" + std::to_string(kBus) + "-" +
+                            std::to_string(next_port++);
+            instances.push_back(inst);
+        }
+
+        // The socket must exist before the node appears, or an opener racing the "add"
+        // uevent would reach umockdev's default handler.
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed, inst->devnode.c_str(), handler, &error)) {
+            std::string msg = error ? error->message : "unknown error";
+            if (error) g_error_free(error);
+            throw std::runtime_error("VirtualController: attach_ioctl failed: " + msg);
+        }
+
+        Bytes descriptors = device_descriptor(vid, pid);
+        Bytes config = config_descriptor();
+        descriptors.insert(descriptors.end(), config.begin(), config.end());
+        char ids[64];
+        std::snprintf(ids, sizeof ids, "%04x/%04x/100", vid, pid);
+        char num[16];
+        std::snprintf(num, sizeof num, "%03d", inst->devnum);
+        std::string d;
+        d += "P: " + inst->syspath.substr(4) + "\n";
+        d += "N: " + inst->devnode.substr(5) + "=" + hex(descriptors) + "\n";
+        d += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
+        d += "E: DEVNAME=" + inst->devnode + "\n";
+        d += "E: BUSNUM=00" + std::to_string(kBus) + "\nE: DEVNUM=" + std::string(num) + "\n";
+        d += std::string("E: PRODUCT=") + ids + "\nE: TYPE=0/0/0\n";
+        d += "A: busnum=" + std::to_string(kBus) + "\\n\n";
+        d += "A: devnum=" + std::to_string(inst->devnum) + "\\n\n";
+        d += "A: dev=189:" + std::to_string(inst->devnum - 1) + "\\n\n";
+        d += "A: speed=12\\n\n";
+        d += "A: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\nA: bNumInterfaces= 1\\n\n";
+        char attr[128];
+        std::snprintf(attr, sizeof attr, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=0100\\n\n", vid, pid);
+        d += attr;
+        d += "A: manufacturer=Lumenport Test\\n\nA: product=Virtual Controller\\n\n";
+        d += "H: descriptors=" + hex(descriptors) + "\n";
+
+        if (!umockdev_testbed_add_from_string(testbed, d.c_str(), &error)) {
+            std::string msg = error ? error->message : "unknown error";
+            if (error) g_error_free(error);
+            throw std::runtime_error("VirtualController: cannot add device: " + msg);
+        }
+    }
+
+    // Marks an instance gone; URBs in flight complete with -ENODEV. Caller holds mu.
+    void disconnect_locked(Instance& inst) {
+        inst.gone = true;
+        for (auto& [client, conn] : conns) {
+            if (conn->dev.get() != &inst) continue;
+            for (auto& urb : conn->pending) {
+                urb.finish(-ENODEV, 0);
+                conn->done.push_back(std::move(urb));
+            }
+            conn->pending.clear();
+        }
+        cv.notify_all();
+    }
+
+    void remove_from_sysfs(const Instance& inst) {
+        // The uevent reads the device's properties, so it goes before the removal.
+        umockdev_testbed_uevent(testbed, inst.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, inst.syspath.c_str());
+    }
+
+    void record(Op op, const Conn& c, int value, int error) {
+        if (!c.dev->controller) return;
+        events.push_back({op, c.id, value, error, Clock::now()});
+        if (op == Op::claim) ++claims;
+        cv.notify_all();
+    }
+
+    // ---------------------------------------------------------------- worker thread side
+
+    void on_connected(UMockdevIoctlClient* client) {
+        std::lock_guard lock(mu);
+        conn_for_locked(client);
+    }
+
+    Conn* conn_for_locked(UMockdevIoctlClient* client) {
+        auto it = conns.find(client);
+        if (it != conns.end()) return it->second.get();
+        const char* node = umockdev_ioctl_client_get_devnode(client);
+        std::shared_ptr<Instance> inst;
+        for (auto& i : instances)
+            if (node && i->devnode == node) inst = i;
+        if (!inst) return nullptr;
+        auto conn = std::make_unique<Conn>();
+        conn->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+        conn->dev = inst;
+        conn->id = next_handle++;
+        Conn* raw = conn.get();
+        conns.emplace(client, std::move(conn));
+        if (!janitor_running) {
+            // umockdev 0.17 announces no "connected" change, so closed fds are found by
+            // looking; 2 ms keeps a close-then-reopen in a test well inside kCloseGrace.
+            janitor_running = true;
+            GSource* source = g_timeout_source_new(2);
+            g_source_set_callback(source, &Core::janitor_tick, new std::weak_ptr<Core>(weak_from_this()),
+                                  &Core::free_weak);
+            g_source_attach(source, g_main_context_get_thread_default());
+            g_source_unref(source);
+        }
+        record(Op::open, *raw, 0, 0);
+        return raw;
+    }
+
+    // Forgets closed fds: the kernel releases their claims and kills their URBs on close().
+    void prune_closed() {
+        std::vector<std::unique_ptr<Conn>> closed;
+        {
+            std::lock_guard lock(mu);
+            for (auto it = conns.begin(); it != conns.end();) {
+                if (connected_locked(*it->second)) {
+                    ++it;
+                    continue;
+                }
+                record(Op::close, *it->second, 0, 0);
+                closed.push_back(std::move(it->second));
+                it = conns.erase(it);
+            }
+        }
+        for (auto& c : closed) g_object_unref(c->client);
+    }
+
+    bool connected_locked(const Conn& c) const { return umockdev_ioctl_client_get_connected(c.client); }
+
+    // Another open, still connected handle of the same device holding `mask`.
+    bool held_by_other_locked(const Conn& self, std::uint32_t mask) const {
+        for (auto& [client, c] : conns)
+            if (c.get() != &self && c->dev == self.dev && (c->claimed & mask) && connected_locked(*c)) return true;
+        return false;
+    }
+
+    // nullopt: the answer depends on a handle that may be closing; ask again shortly.
+    std::optional<Result> set_configuration(Conn& c, int value, bool final) {
+        if (c.dev->gone) return record_result(Op::set_configuration, c, value, fail(ENODEV));
+        if (kernel_like && held_by_other_locked(c, ~0u) && !final) return std::nullopt;
+        if (int e = refuse_config.take()) return record_result(Op::set_configuration, c, value, fail(e));
+        if (value != -1 && value != 0 && value != kConfiguration)
+            return record_result(Op::set_configuration, c, value, fail(EINVAL));
+        // The kernel refuses while any interface is claimed, by this fd or another one.
+        if (kernel_like && (c.claimed || held_by_other_locked(c, ~0u)))
+            return record_result(Op::set_configuration, c, value, fail(EBUSY));
+        c.dev->active_config = value > 0 ? value : 0;
+        if (!retired)
+            umockdev_testbed_set_attribute(testbed, c.dev->syspath.c_str(), "bConfigurationValue",
+                                           value > 0 ? "1\n" : "\n");
+        return record_result(Op::set_configuration, c, value, ok());
+    }
+
+    std::optional<Result> claim(Conn& c, unsigned iface, bool final) {
+        if (c.dev->gone) return record_result(Op::claim, c, int(iface), fail(ENODEV));
+        if (iface < 32 && kernel_like && held_by_other_locked(c, 1u << iface) && !final) return std::nullopt;
+        if (int e = refuse_claim.take()) return record_result(Op::claim, c, int(iface), fail(e));
+        if (iface >= 32) return record_result(Op::claim, c, int(iface), fail(EINVAL));
+        if (c.claimed & (1u << iface)) return record_result(Op::claim, c, int(iface), ok());
+        if (c.dev->active_config == 0 || iface != kInterface)
+            return record_result(Op::claim, c, int(iface), fail(ENOENT));
+        if (kernel_like && held_by_other_locked(c, 1u << iface))
+            return record_result(Op::claim, c, int(iface), fail(EBUSY));
+        c.claimed |= 1u << iface;
+        return record_result(Op::claim, c, int(iface), ok());
+    }
+
+    Result release(Conn& c, unsigned iface) {
+        if (c.dev->gone) return record_result(Op::release, c, int(iface), fail(ENODEV));
+        if (iface >= 32) return record_result(Op::release, c, int(iface), fail(EINVAL));
+        if (!(c.claimed & (1u << iface)) && kernel_like)
+            return record_result(Op::release, c, int(iface), fail(EINVAL));
+        c.claimed &= ~(1u << iface);
+        return record_result(Op::release, c, int(iface), ok());
+    }
+
+    Result record_result(Op op, Conn& c, int value, Result r) {
+        record(op, c, value, r.err);
+        return r;
+    }
+
+    // Answers the standard requests libusb users issue; everything else stalls.
+    std::optional<Bytes> control_in(const Conn& c, const std::uint8_t* setup) const {
+        const std::uint8_t type = setup[0], request = setup[1];
+        const std::uint16_t value = std::uint16_t(setup[2] | setup[3] << 8);
+        if (type == 0x80 && request == 6) {  // GET_DESCRIPTOR
+            switch (value >> 8) {
+            case 1: return device_descriptor(c.dev->vid, c.dev->pid);
+            case 2: return (value & 0xFF) == 0 ? std::optional(config_descriptor()) : std::nullopt;
+            case 3:
+                switch (value & 0xFF) {
+                case 0: return Bytes{4, 3, 0x09, 0x04};
+                case 1: return string_descriptor("Lumenport Test");
+                case 2: return string_descriptor("Virtual Controller");
+                }
+            }
+            return std::nullopt;
+        }
+        if (type == 0x80 && request == 8) return Bytes{std::uint8_t(c.dev->active_config)};  // GET_CONFIGURATION
+        if (type == 0x80 && request == 0) return Bytes{0, 0};                                 // GET_STATUS
+        return std::nullopt;
+    }
+
+    // The kernel claims the interface on first use of one of its endpoints.
+    int check_interface(Conn& c) {
+        if (c.claimed & (1u << kInterface)) return 0;
+        if (c.dev->active_config == 0) return ENOENT;
+        if (kernel_like && held_by_other_locked(c, 1u << kInterface)) return EBUSY;
+        c.claimed |= 1u << kInterface;
+        return 0;
+    }
+
+    Result submit(Conn& c, UMockdevIoctlData* arg) {
+        if (c.dev->gone) return fail(ENODEV);
+        Urb u;
+        u.urb = resolve(arg, 0, sizeof(usbdevfs_urb));
+        if (!u.urb) return fail(EFAULT);
+        const usbdevfs_urb* raw = u.raw();
+        u.addr = u.urb->client_addr;
+        u.type = raw->type;
+        u.endpoint = raw->endpoint;
+        u.length = raw->buffer_length;
+        if (u.length < 0) return fail(EINVAL);
+
+        const bool control = u.endpoint == 0 || u.endpoint == 0x80;
+        if (control) {
+            if (u.type != USBDEVFS_URB_TYPE_CONTROL || u.length < 8) return fail(EINVAL);
+        } else if (u.endpoint == kInEndpoint) {
+            // Bulk URBs are allowed on interrupt endpoints; the kernel converts them.
+            if (u.type != USBDEVFS_URB_TYPE_INTERRUPT && u.type != USBDEVFS_URB_TYPE_BULK) return fail(EINVAL);
+        } else if (u.endpoint == kOutEndpoint) {
+            if (u.type != USBDEVFS_URB_TYPE_BULK) return fail(EINVAL);
+        } else {
+            return fail(ENOENT);
+        }
+        if (!control)
+            if (int e = check_interface(c)) return fail(e);
+
+        if (u.length > 0) {
+            u.buffer = resolve(u.urb.get(), offsetof(usbdevfs_urb, buffer), std::size_t(u.length));
+            if (!u.buffer) return fail(EFAULT);
+        }
+
+        if (control) {
+            const std::uint8_t* setup = u.buffer->data;
+            const int wanted = setup[6] | setup[7] << 8;
+            if (setup[0] & 0x80) {
+                if (auto reply = control_in(c, setup)) {
+                    int n = std::min({int(reply->size()), wanted, u.length - 8});
+                    std::memcpy(u.buffer->data + 8, reply->data(), std::size_t(n));
+                    u.finish(0, n);
+                } else {
+                    u.finish(-EPIPE, 0);
+                }
+            } else {
+                u.finish(-EPIPE, 0);
+            }
+            c.done.push_back(std::move(u));
+        } else if (u.endpoint == kOutEndpoint) {
+            if (c.dev->controller) {
+                Bytes data(u.buffer ? u.buffer->data : nullptr, u.buffer ? u.buffer->data + u.length : nullptr);
+                outs.push_back({u.endpoint, std::move(data), Clock::now()});
+                cv.notify_all();
+            }
+            u.finish(0, u.length);
+            c.done.push_back(std::move(u));
+        } else {
+            c.pending.push_back(std::move(u));
+            cv.notify_all();
+        }
+        return ok();
+    }
+
+    // The next report the controller sends, if one is due now.
+    std::optional<Bytes> next_report(Clock::time_point now) {
+        if (!queue.empty()) {
+            Bytes r = std::move(queue.front());
+            queue.pop_front();
+            return r;
+        }
+        if (streaming && now - last_in >= period) return stream;
+        return std::nullopt;
+    }
+
+    // Completes the oldest IN URB if the device has something to send.
+    void run_device(Conn& c) {
+        if (!c.dev->controller || c.dev->gone) return;
+        auto it = std::find_if(c.pending.begin(), c.pending.end(),
+                               [](const Urb& u) { return u.endpoint == kInEndpoint; });
+        if (it == c.pending.end()) return;
+        const auto now = Clock::now();
+        auto report = next_report(now);
+        if (!report) return;
+        const int n = std::min(int(report->size()), it->length);
+        if (n > 0) std::memcpy(it->buffer->data, report->data(), std::size_t(n));
+        it->finish(0, n);
+        last_in = now;
+        ++delivered;
+        c.done.push_back(std::move(*it));
+        c.pending.erase(it);
+        cv.notify_all();
+    }
+
+    // nullopt: nothing to reap yet.
+    std::optional<Result> reap(Conn& c, UMockdevIoctlData* arg) {
+        run_device(c);
+        if (c.done.empty()) {
+            if (c.dev->gone) return fail(ENODEV);
+            return std::nullopt;
+        }
+        Urb u = std::move(c.done.front());
+        c.done.pop_front();
+        DataPtr slot = resolve(arg, 0, sizeof(void*));
+        if (!slot) return fail(EFAULT);
+        umockdev_ioctl_data_set_ptr(slot.get(), 0, u.urb.get());
+        return ok();
+    }
+
+    Result discard(Conn& c, unsigned long addr) {
+        if (c.dev->gone) return fail(ENODEV);
+        auto it = std::find_if(c.pending.begin(), c.pending.end(), [&](const Urb& u) { return u.addr == addr; });
+        if (it == c.pending.end()) return fail(EINVAL);
+        it->finish(-ENOENT, 0);
+        c.done.push_back(std::move(*it));
+        c.pending.erase(it);
+        return ok();
+    }
+
+    // Returns nullopt when the answer is deferred to `retry`.
+    std::optional<Result> dispatch(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg) {
+        std::lock_guard lock(mu);
+        if (retired && conns.empty()) return fail(ENODEV);
+        Conn* c = conn_for_locked(client);
+        if (!c) return fail(ENODEV);
+        const unsigned long argval = *reinterpret_cast<const unsigned long*>(arg->data);
+
+        switch (request) {
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            if (auto r = reap(*c, arg)) return r;
+            if (request == USBDEVFS_REAPURBNDELAY) return fail(EAGAIN);
+            retry(client, [this, arg](Conn& conn, bool) { return reap(conn, arg); }, std::nullopt);
+            return std::nullopt;
+        }
+        case USBDEVFS_SUBMITURB: return submit(*c, arg);
+        case USBDEVFS_DISCARDURB: return discard(*c, argval);
+        case USBDEVFS_SETCONFIGURATION:
+        case USBDEVFS_CLAIMINTERFACE: {
+            DataPtr v = resolve(arg, 0, sizeof(int));
+            if (!v) return fail(EFAULT);
+            int value = 0;
+            std::memcpy(&value, v->data, sizeof value);
+            std::function<std::optional<Result>(Conn&, bool)> attempt;
+            if (request == USBDEVFS_SETCONFIGURATION)
+                attempt = [this, value](Conn& conn, bool final) { return set_configuration(conn, value, final); };
+            else
+                attempt = [this, value](Conn& conn, bool final) { return claim(conn, unsigned(value), final); };
+            if (auto r = attempt(*c, false)) return r;
+            retry(client, std::move(attempt), Clock::now() + kCloseGrace);
+            return std::nullopt;
+        }
+        case USBDEVFS_RELEASEINTERFACE: {
+            DataPtr v = resolve(arg, 0, sizeof(unsigned));
+            if (!v) return fail(EFAULT);
+            unsigned iface = 0;
+            std::memcpy(&iface, v->data, sizeof iface);
+            return release(*c, iface);
+        }
+        case USBDEVFS_GET_CAPABILITIES: {
+            if (c->dev->gone) return fail(ENODEV);
+            DataPtr v = resolve(arg, 0, sizeof kCapabilities);
+            if (!v) return fail(EFAULT);
+            std::memcpy(v->data, &kCapabilities, sizeof kCapabilities);
+            return ok();
+        }
+        case USBDEVFS_CONNECTINFO: {
+            if (c->dev->gone) return fail(ENODEV);
+            DataPtr v = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
+            if (!v) return fail(EFAULT);
+            usbdevfs_connectinfo info{};
+            info.devnum = unsigned(c->dev->devnum);
+            info.slow = 0;
+            std::memcpy(v->data, &info, sizeof info);
+            return ok();
+        }
+        case USBDEVFS_CONTROL: {
+            if (c->dev->gone) return fail(ENODEV);
+            DataPtr v = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
+            if (!v) return fail(EFAULT);
+            auto* ctrl = reinterpret_cast<usbdevfs_ctrltransfer*>(v->data);
+            const std::uint8_t setup[8] = {ctrl->bRequestType, ctrl->bRequest, lo(ctrl->wValue), hi(ctrl->wValue),
+                                           lo(ctrl->wIndex), hi(ctrl->wIndex), lo(ctrl->wLength), hi(ctrl->wLength)};
+            auto reply = (setup[0] & 0x80) ? control_in(*c, setup) : std::nullopt;
+            if (!reply) return fail(EPIPE);
+            const int n = std::min(int(reply->size()), int(ctrl->wLength));
+            if (n > 0) {
+                DataPtr data = resolve(v.get(), offsetof(usbdevfs_ctrltransfer, data), std::size_t(n));
+                if (!data) return fail(EFAULT);
+                std::memcpy(data->data, reply->data(), std::size_t(n));
+            }
+            return ok(n);
+        }
+        case USBDEVFS_SETINTERFACE: {
+            if (c->dev->gone) return fail(ENODEV);
+            DataPtr v = resolve(arg, 0, sizeof(usbdevfs_setinterface));
+            if (!v) return fail(EFAULT);
+            auto* s = reinterpret_cast<usbdevfs_setinterface*>(v->data);
+            if (s->interface != kInterface || s->altsetting != 0) return fail(EINVAL);
+            return ok();
+        }
+        case USBDEVFS_GET_SPEED: return c->dev->gone ? fail(ENODEV) : ok(kUsbSpeedFull);
+        case USBDEVFS_GETDRIVER: return fail(c->dev->gone ? ENODEV : ENODATA);  // no kernel driver bound
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+        case USBDEVFS_RESET: return c->dev->gone ? fail(ENODEV) : ok();
+        default:
+            unhandled.push_back(request);
+            return fail(c->dev->gone ? ENODEV : ENOTTY);
+        }
+    }
+
+    // Re-evaluates `attempt` every millisecond on the worker thread until it yields an
+    // answer; past `deadline` it is called with final = true and must answer.
+    void retry(UMockdevIoctlClient* client, std::function<std::optional<Result>(Conn&, bool)> attempt,
+               std::optional<Clock::time_point> deadline) {
+        auto* r = new Retry{shared_from_this(), static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
+                            std::move(attempt), deadline};
+        GSource* source = g_timeout_source_new(1);
+        g_source_set_callback(source, &Core::retry_tick, r, &Core::retry_free);
+        g_source_attach(source, g_main_context_get_thread_default());
+        g_source_unref(source);
+    }
+
+    struct Retry {
+        std::shared_ptr<Core> core;
+        UMockdevIoctlClient* client;
+        std::function<std::optional<Result>(Conn&, bool)> attempt;
+        std::optional<Clock::time_point> deadline;
+    };
+
+    static gboolean retry_tick(gpointer data) {
+        auto* r = static_cast<Retry*>(data);
+        if (!umockdev_ioctl_client_get_connected(r->client)) return G_SOURCE_REMOVE;
+        std::optional<Result> res;
+        {
+            std::lock_guard lock(r->core->mu);
+            auto it = r->core->conns.find(r->client);
+            if (it == r->core->conns.end())
+                res = fail(ENODEV);
+            else
+                res = r->attempt(*it->second, r->deadline && Clock::now() >= *r->deadline);
+        }
+        if (!res) return G_SOURCE_CONTINUE;
+        umockdev_ioctl_client_complete(r->client, res->ret, res->err);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void retry_free(gpointer data) {
+        auto* r = static_cast<Retry*>(data);
+        g_object_unref(r->client);
+        delete r;
+    }
+
+    static gboolean ioctl_cb(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+        auto core = static_cast<std::shared_ptr<Core>*>(data)->get();
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        if (auto r = core->dispatch(client, request, arg)) umockdev_ioctl_client_complete(client, r->ret, r->err);
+        return TRUE;
+    }
+
+    static void connected_cb(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+        static_cast<std::shared_ptr<Core>*>(data)->get()->on_connected(client);
+    }
+
+    static gboolean janitor_tick(gpointer data) {
+        auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+        if (!core) return G_SOURCE_REMOVE;
+        core->prune_closed();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void free_shared(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Core>*>(data); }
+    static void free_weak(gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); }
+};
+
+namespace {
+
+// Testbeds whose devices were still open at destruction; they must outlive libusb's use of
+// their sockets, so they are removed from disk only at exit.
+std::mutex g_kept_mu;
+std::vector<std::string>* g_kept_dirs = nullptr;
+
+void remove_kept_dirs() {
+    std::lock_guard lock(g_kept_mu);
+    std::error_code ec;
+    for (auto& dir : *g_kept_dirs) std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+bool VirtualController::preload_active() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+VirtualController::VirtualController() : VirtualController(Options{}) {}
+
+VirtualController::VirtualController(Options options) : core_(std::make_shared<Core>()) {
+    if (!preload_active())
+        throw std::runtime_error(
+            "VirtualController needs umockdev's preload library: run this test through "
+            "`umockdev-wrapper <test>` (ctest -L usb does)");
+    core_->testbed = umockdev_testbed_new();
+    // With the preload active, /sys now resolves into the testbed; the real sysfs root has
+    // inode 1.
+    struct stat st{};
+    if (::stat("/sys", &st) != 0 || st.st_ino <= 1) {
+        g_object_unref(core_->testbed);
+        throw std::runtime_error("VirtualController: /sys is not redirected into the umockdev testbed");
+    }
+    core_->handler = umockdev_ioctl_base_new();
+    core_->ioctl_signal = g_signal_connect_data(core_->handler, "handle-ioctl", G_CALLBACK(&Core::ioctl_cb),
+                                                new std::shared_ptr<Core>(core_), &Core::free_shared,
+                                                GConnectFlags(0));
+    core_->connect_signal = g_signal_connect_data(core_->handler, "client-connected",
+                                                  G_CALLBACK(&Core::connected_cb), new std::shared_ptr<Core>(core_),
+                                                  &Core::free_shared, GConnectFlags(0));
+    if (options.controller_plugged) core_->add_instance(kVendorId, kProductId, true);
+}
+
+VirtualController::~VirtualController() {
+    bool still_open = false;
+    {
+        std::lock_guard lock(core_->mu);
+        core_->retired = true;
+        for (auto& inst : core_->instances)
+            if (!inst->gone) core_->disconnect_locked(*inst);
+        for (auto& [client, conn] : core_->conns) still_open |= core_->connected_locked(*conn);
+    }
+    if (still_open) {
+        // Keep serving ENODEV: dropping the testbed would stop its worker thread and leave
+        // libusb blocked forever on the next ioctl of a handle it still holds.
+        gchar* root = umockdev_testbed_get_root_dir(core_->testbed);
+        std::lock_guard lock(g_kept_mu);
+        if (!g_kept_dirs) {
+            g_kept_dirs = new std::vector<std::string>;
+            std::atexit(remove_kept_dirs);
+        }
+        g_kept_dirs->push_back(root);
+        g_free(root);
+        return;
+    }
+    g_signal_handler_disconnect(core_->handler, core_->ioctl_signal);
+    g_signal_handler_disconnect(core_->handler, core_->connect_signal);
+    {
+        std::lock_guard lock(core_->mu);
+        for (auto& [client, conn] : core_->conns) g_object_unref(conn->client);
+        core_->conns.clear();
+    }
+    g_object_unref(core_->testbed);
+    g_object_unref(core_->handler);
+}
+
+void VirtualController::add_device(std::uint16_t vendor_id, std::uint16_t product_id) {
+    core_->add_instance(vendor_id, product_id, false);
+}
+
+void VirtualController::unplug() {
+    std::shared_ptr<Instance> inst;
+    {
+        std::lock_guard lock(core_->mu);
+        inst = core_->controller_locked();
+        if (!inst) return;
+        core_->disconnect_locked(*inst);
+    }
+    core_->remove_from_sysfs(*inst);
+}
+
+void VirtualController::plug() {
+    if (plugged()) return;
+    core_->add_instance(kVendorId, kProductId, true);
+}
+
+bool VirtualController::plugged() const {
+    std::lock_guard lock(core_->mu);
+    return core_->controller_locked() != nullptr;
+}
+
+std::string VirtualController::sysfs_path() const {
+    std::lock_guard lock(core_->mu);
+    auto inst = core_->controller_locked();
+    return inst ? inst->syspath : std::string();
+}
+
+void VirtualController::queue_report(std::span<const std::uint8_t> report) {
+    std::lock_guard lock(core_->mu);
+    core_->queue.emplace_back(report.begin(), report.end());
+}
+
+void VirtualController::queue_report(std::initializer_list<std::uint8_t> report) {
+    queue_report(std::span<const std::uint8_t>(report.begin(), report.size()));
+}
+
+void VirtualController::stream_reports(std::span<const std::uint8_t> report, std::chrono::microseconds period) {
+    std::lock_guard lock(core_->mu);
+    core_->stream.assign(report.begin(), report.end());
+    core_->period = period;
+    core_->streaming = true;
+}
+
+void VirtualController::set_stream_byte(std::size_t offset, std::uint8_t value) {
+    std::lock_guard lock(core_->mu);
+    if (offset >= core_->stream.size()) throw std::out_of_range("VirtualController::set_stream_byte");
+    core_->stream[offset] = value;
+}
+
+void VirtualController::silence() {
+    std::lock_guard lock(core_->mu);
+    core_->queue.clear();
+    core_->streaming = false;
+}
+
+std::size_t VirtualController::reports_delivered() const {
+    std::lock_guard lock(core_->mu);
+    return core_->delivered;
+}
+
+bool VirtualController::wait_for_pending_read(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(core_->mu);
+    return core_->cv.wait_for(lock, timeout, [&] {
+        for (auto& [client, conn] : core_->conns)
+            if (conn->dev->controller && !conn->dev->gone)
+                for (auto& u : conn->pending)
+                    if (u.endpoint == kInEndpoint) return true;
+        return false;
+    });
+}
+
+void VirtualController::refuse_set_configuration(int error, int times) {
+    std::lock_guard lock(core_->mu);
+    core_->refuse_config = {error, times};
+}
+
+void VirtualController::refuse_claim(int error, int times) {
+    std::lock_guard lock(core_->mu);
+    core_->refuse_claim = {error, times};
+}
+
+void VirtualController::set_kernel_like_ownership(bool enabled) {
+    std::lock_guard lock(core_->mu);
+    core_->kernel_like = enabled;
+}
+
+std::vector<VirtualController::OutTransfer> VirtualController::out_transfers() const {
+    std::lock_guard lock(core_->mu);
+    return core_->outs;
+}
+
+std::vector<VirtualController::Event> VirtualController::events() const {
+    std::lock_guard lock(core_->mu);
+    return core_->events;
+}
+
+bool VirtualController::wait_for_out_transfers(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(core_->mu);
+    return core_->cv.wait_for(lock, timeout, [&] { return core_->outs.size() >= count; });
+}
+
+bool VirtualController::wait_for_claims(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(core_->mu);
+    return core_->cv.wait_for(lock, timeout, [&] { return core_->claims >= count; });
+}
+
+std::vector<unsigned long> VirtualController::unhandled_requests() const {
+    std::lock_guard lock(core_->mu);
+    return core_->unhandled;
+}
+
+}  // namespace lumenport::test

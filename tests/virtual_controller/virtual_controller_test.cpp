@@ -1,0 +1,425 @@
+// Proves the emulated controller against raw system libusb. Each test case runs in its own
+// process (see lumenport_add_usb_gtest), so every case gets a fresh libusb and testbed.
+#include "virtual_controller.hpp"
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using lumenport::test::VirtualController;
+using namespace std::chrono_literals;
+using Bytes = VirtualController::Bytes;
+using Op = VirtualController::Op;
+
+constexpr unsigned kNoTimeout = 5000;
+
+// The testbed must exist before libusb_init, hence the order of the members.
+class Usb : public ::testing::Test {
+protected:
+    explicit Usb(VirtualController::Options options = {}) : vc(options) {
+        EXPECT_EQ(libusb_init(&ctx), 0);
+    }
+    ~Usb() override {
+        for (auto* h : handles) libusb_close(h);
+        libusb_exit(ctx);
+    }
+
+    libusb_device_handle* open() {
+        auto* h = libusb_open_device_with_vid_pid(ctx, VirtualController::kVendorId, VirtualController::kProductId);
+        if (h) handles.push_back(h);
+        return h;
+    }
+
+    // Opened, configuration 1 set, interface 0 claimed.
+    libusb_device_handle* open_claimed() {
+        auto* h = open();
+        if (!h) return nullptr;
+        EXPECT_EQ(libusb_set_configuration(h, 1), 0);
+        EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+        return h;
+    }
+
+    void close(libusb_device_handle* h) {
+        std::erase(handles, h);
+        libusb_close(h);
+    }
+
+    // (libusb result, bytes)
+    std::pair<int, Bytes> read(libusb_device_handle* h, int length = 64, unsigned timeout_ms = kNoTimeout) {
+        Bytes buf(std::size_t(length), 0xEE);
+        int got = -1;
+        int r = libusb_interrupt_transfer(h, VirtualController::kInEndpoint, buf.data(), length, &got, timeout_ms);
+        buf.resize(got < 0 ? 0 : std::size_t(got));
+        return {r, buf};
+    }
+
+    int write(libusb_device_handle* h, Bytes data, int* sent = nullptr) {
+        int n = 0;
+        int r = libusb_bulk_transfer(h, VirtualController::kOutEndpoint, data.data(), int(data.size()), &n, kNoTimeout);
+        if (sent) *sent = n;
+        return r;
+    }
+
+    bool listed(std::uint16_t vid, std::uint16_t pid) {
+        libusb_device** list = nullptr;
+        ssize_t n = libusb_get_device_list(ctx, &list);
+        bool found = false;
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d{};
+            libusb_get_device_descriptor(list[i], &d);
+            found |= d.idVendor == vid && d.idProduct == pid;
+        }
+        libusb_free_device_list(list, 1);
+        return found;
+    }
+
+    // Hotplug events reach libusb's device list asynchronously.
+    bool eventually_listed(bool expected, std::uint16_t vid = VirtualController::kVendorId,
+                           std::uint16_t pid = VirtualController::kProductId) {
+        for (auto deadline = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(5ms))
+            if (listed(vid, pid) == expected) return true;
+        return false;
+    }
+
+    static Bytes pattern(std::size_t n, std::uint8_t seed) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(seed + i * 7);
+        return b;
+    }
+
+    VirtualController vc;
+    libusb_context* ctx = nullptr;
+    std::vector<libusb_device_handle*> handles;
+};
+
+TEST_F(Usb, EnumeratesAsTheControllerAndConfigures) {
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_descriptor dd{};
+    ASSERT_EQ(libusb_get_device_descriptor(list[0], &dd), 0);
+    EXPECT_EQ(dd.idVendor, 0x1CCF);
+    EXPECT_EQ(dd.idProduct, 0x2333);
+    EXPECT_EQ(dd.bNumConfigurations, 1);
+    EXPECT_EQ(libusb_get_device_speed(list[0]), LIBUSB_SPEED_FULL);
+
+    libusb_config_descriptor* cfg = nullptr;
+    ASSERT_EQ(libusb_get_active_config_descriptor(list[0], &cfg), 0);
+    EXPECT_EQ(cfg->bConfigurationValue, 1);
+    ASSERT_EQ(cfg->bNumInterfaces, 1);
+    const auto& alt = cfg->interface[0].altsetting[0];
+    ASSERT_EQ(alt.bNumEndpoints, 2);
+    EXPECT_EQ(alt.endpoint[0].bEndpointAddress, 0x84);
+    EXPECT_EQ(alt.endpoint[0].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_INTERRUPT);
+    EXPECT_EQ(alt.endpoint[1].bEndpointAddress, 0x03);
+    EXPECT_EQ(alt.endpoint[1].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_BULK);
+    libusb_free_config_descriptor(cfg);
+    libusb_free_device_list(list, 1);
+
+    auto* h = open_claimed();
+    ASSERT_NE(h, nullptr);
+    int config = -1;
+    EXPECT_EQ(libusb_get_configuration(h, &config), 0);
+    EXPECT_EQ(config, 1);
+    unsigned char product[64] = {};
+    EXPECT_GT(libusb_get_string_descriptor_ascii(h, dd.iProduct, product, sizeof product), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(product), "Virtual Controller");
+    EXPECT_EQ(libusb_release_interface(h, 0), 0);
+    close(h);
+
+    ASSERT_TRUE(eventually_listed(true));  // also lets the close reach the device
+    for (int i = 0; i < 200 && vc.events().size() < 5; ++i) std::this_thread::sleep_for(5ms);
+    auto ev = vc.events();
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(ev[0].op, Op::open);
+    EXPECT_EQ(ev[1].op, Op::set_configuration);
+    EXPECT_EQ(ev[1].value, 1);
+    EXPECT_EQ(ev[2].op, Op::claim);
+    EXPECT_EQ(ev[2].value, 0);
+    EXPECT_EQ(ev[3].op, Op::release);
+    EXPECT_EQ(ev[4].op, Op::close);
+    for (auto& e : ev) {
+        EXPECT_EQ(e.error, 0);
+        EXPECT_EQ(e.handle, ev[0].handle);
+    }
+    EXPECT_TRUE(vc.unhandled_requests().empty());
+}
+
+TEST_F(Usb, QueuedReportsCompleteInOrderWithTheirLengths) {
+    auto* h = open_claimed();
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        std::size_t report;
+        int buffer;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {64, 64, 64},   // full report
+        {10, 64, 10},   // short report
+        {0, 64, 0},     // zero-length completion
+        {100, 64, 64},  // longer than the URB: truncated
+        {1, 1, 1},
+    };
+    std::uint8_t seed = 1;
+    for (auto& c : cases) vc.queue_report(pattern(c.report, seed++));
+    seed = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "report " << c.report << " into " << c.buffer);
+        auto [r, got] = read(h, c.buffer);
+        ASSERT_EQ(r, 0);
+        Bytes want = pattern(c.report, seed++);
+        want.resize(c.expected);
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(vc.reports_delivered(), std::size(cases));
+}
+
+TEST_F(Usb, SilenceTimesOutAndTheDiscardedReadConsumesNothing) {
+    auto* h = open_claimed();
+    ASSERT_NE(h, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    auto [r, got] = read(h, 64, 20);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_TRUE(got.empty());
+    EXPECT_GE(elapsed, 19ms);
+    EXPECT_LT(elapsed, 2s);  // only catches a hang
+
+    vc.queue_report({7, 8, 9});
+    auto [r2, got2] = read(h);
+    EXPECT_EQ(r2, 0);
+    EXPECT_EQ(got2, (Bytes{7, 8, 9}));
+
+    // silence() drops what is queued.
+    vc.queue_report({1});
+    vc.silence();
+    EXPECT_EQ(read(h, 64, 20).first, LIBUSB_ERROR_TIMEOUT);
+}
+
+TEST_F(Usb, StreamDeliversAboutOneReportPerPeriodAndTakesByteChanges) {
+    auto* h = open_claimed();
+    ASSERT_NE(h, nullptr);
+    vc.stream_reports(pattern(32, 0), 1000us);
+
+    std::size_t count = 0;
+    bool saw_change = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 300ms) {
+        if (count == 50) vc.set_stream_byte(5, 0xAB);
+        auto [r, got] = read(h, 64);
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(got.size(), 32u);
+        if (count < 50) {
+            EXPECT_NE(got[5], 0xAB);
+        }
+        saw_change = got[5] == 0xAB;
+        ++count;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(saw_change);
+    // Paced: never more than one report per period; loosely close to it.
+    EXPECT_LE(count, std::size_t(ms.count()) + 2);
+    EXPECT_GE(count, std::size_t(ms.count()) / 4);
+    EXPECT_THROW(vc.set_stream_byte(32, 0), std::out_of_range);
+
+    // Queued reports go first and unpaced, then the stream resumes.
+    vc.queue_report({1, 2});
+    EXPECT_EQ(read(h).second, (Bytes{1, 2}));
+    EXPECT_EQ(read(h).second.size(), 32u);
+    vc.silence();
+    EXPECT_EQ(read(h, 64, 20).first, LIBUSB_ERROR_TIMEOUT);
+}
+
+TEST_F(Usb, RefusalsMapToLibusbErrorsAndCanBeLifted) {
+    auto* h = open();
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        bool claim;
+        int error;
+        int expected;
+    };
+    // libusb 1.0.26 maps only these errnos specially; everything else (EACCES too) is OTHER.
+    const Case cases[] = {
+        {false, EBUSY, LIBUSB_ERROR_BUSY},   {false, EINVAL, LIBUSB_ERROR_NOT_FOUND},
+        {false, ENODEV, LIBUSB_ERROR_NO_DEVICE}, {false, EACCES, LIBUSB_ERROR_OTHER},
+        {true, EBUSY, LIBUSB_ERROR_BUSY},    {true, ENOENT, LIBUSB_ERROR_NOT_FOUND},
+        {true, ENODEV, LIBUSB_ERROR_NO_DEVICE},  {true, EACCES, LIBUSB_ERROR_OTHER},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.claim ? "claim" : "set_configuration") << " errno " << c.error);
+        if (c.claim) {
+            vc.refuse_claim(c.error);
+            EXPECT_EQ(libusb_claim_interface(h, 0), c.expected);
+            vc.refuse_claim(0);
+            EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+            EXPECT_EQ(libusb_release_interface(h, 0), 0);
+        } else {
+            vc.refuse_set_configuration(c.error);
+            EXPECT_EQ(libusb_set_configuration(h, 1), c.expected);
+            EXPECT_EQ(libusb_set_configuration(h, 1), c.expected) << "refusal lasts until lifted";
+            vc.refuse_set_configuration(0);
+            EXPECT_EQ(libusb_set_configuration(h, 1), 0);
+        }
+    }
+
+    vc.refuse_claim(EBUSY, 2);
+    EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+
+    auto ev = vc.events();
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev[ev.size() - 3].op, Op::claim);
+    EXPECT_EQ(ev[ev.size() - 3].error, EBUSY);
+    EXPECT_EQ(ev.back().error, 0);
+    EXPECT_TRUE(vc.wait_for_claims(4 * 2 + 3, 0ms));
+    EXPECT_FALSE(vc.wait_for_claims(4 * 2 + 4, 0ms));
+}
+
+TEST_F(Usb, OwnershipAcrossHandlesIsKernelLike) {
+    auto* a = open_claimed();
+    auto* b = open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(libusb_claim_interface(b, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_set_configuration(b, 1), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_set_configuration(a, 1), LIBUSB_ERROR_BUSY) << "the kernel refuses its own claim too";
+
+    // A read on a handle that does not hold the interface would claim it: refused with
+    // EBUSY as well, which libusb reports as IO for a submit.
+    EXPECT_EQ(read(b, 64, 20).first, LIBUSB_ERROR_IO);
+
+    EXPECT_EQ(libusb_release_interface(a, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(b, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(a, 0), LIBUSB_ERROR_BUSY);
+
+    // Closing a handle releases its claims, as close() does in the kernel.
+    close(b);
+    EXPECT_EQ(libusb_claim_interface(a, 0), 0);
+
+    vc.set_kernel_like_ownership(false);
+    auto* c = open();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(libusb_claim_interface(c, 0), 0);
+    EXPECT_EQ(libusb_set_configuration(c, 1), 0);
+    EXPECT_EQ(libusb_set_configuration(a, 1), 0);
+
+    std::size_t busy = 0;
+    for (auto& e : vc.events()) busy += e.error == EBUSY;
+    EXPECT_EQ(busy, 4u);
+}
+
+TEST_F(Usb, BulkOutTransfersAreRecordedWhole) {
+    auto* h = open_claimed();
+    ASSERT_NE(h, nullptr);
+    const Bytes first = pattern(240, 3);
+    const auto before = std::chrono::steady_clock::now();
+    int sent = 0;
+    ASSERT_EQ(write(h, first, &sent), 0);
+    EXPECT_EQ(sent, 240);
+    ASSERT_EQ(write(h, {0x55}), 0);
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vc.wait_for_out_transfers(2, 1s));
+    EXPECT_FALSE(vc.wait_for_out_transfers(3, 10ms));
+
+    auto outs = vc.out_transfers();
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(outs[0].endpoint, 0x03);
+    EXPECT_EQ(outs[0].data, first);
+    EXPECT_EQ(outs[1].data, Bytes{0x55});
+    EXPECT_LE(before, outs[0].at);
+    EXPECT_LE(outs[0].at, outs[1].at);
+    EXPECT_LE(outs[1].at, after);
+
+    // The kernel rejects interrupt URBs on a bulk endpoint (EINVAL, which libusb reports as IO).
+    Bytes one{1};
+    int n = 0;
+    EXPECT_EQ(libusb_interrupt_transfer(h, 0x03, one.data(), 1, &n, 100), LIBUSB_ERROR_IO);
+    EXPECT_EQ(vc.out_transfers().size(), 2u);
+}
+
+TEST_F(Usb, UnplugFailsEverythingIncludingAReadInFlight) {
+    auto* h = open_claimed();
+    ASSERT_NE(h, nullptr);
+    auto in_flight = std::async(std::launch::async, [&] { return read(h, 64, kNoTimeout).first; });
+    ASSERT_TRUE(vc.wait_for_pending_read(2s));
+    vc.unplug();
+    EXPECT_FALSE(vc.plugged());
+    ASSERT_EQ(in_flight.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(in_flight.get(), LIBUSB_ERROR_NO_DEVICE);
+
+    vc.queue_report({1, 2, 3});
+    EXPECT_EQ(read(h).first, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(write(h, pattern(240, 0)), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_release_interface(h, 0), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(vc.out_transfers().empty());
+    EXPECT_TRUE(eventually_listed(false));
+    EXPECT_EQ(open(), nullptr);
+}
+
+TEST_F(Usb, ReplugComesBackUnderANewAddress) {
+    auto* h = open_claimed();
+    ASSERT_NE(h, nullptr);
+    const int old_address = libusb_get_device_address(libusb_get_device(h));
+    vc.unplug();
+    ASSERT_TRUE(eventually_listed(false));
+    vc.plug();
+    ASSERT_TRUE(eventually_listed(true));
+
+    auto* h2 = open_claimed();  // the dead handle's claim does not block the new device
+    ASSERT_NE(h2, nullptr);
+    EXPECT_NE(libusb_get_device_address(libusb_get_device(h2)), old_address);
+    vc.queue_report({4, 5});
+    EXPECT_EQ(read(h2).second, (Bytes{4, 5}));
+    EXPECT_EQ(read(h).first, LIBUSB_ERROR_NO_DEVICE);
+}
+
+TEST(VirtualControllerBus, AnotherDeviceIsNotTakenForTheController) {
+    VirtualController vc({.controller_plugged = false});
+    vc.add_device(0x1234, 0x5678);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    EXPECT_FALSE(vc.plugged());
+    EXPECT_EQ(libusb_open_device_with_vid_pid(ctx, 0x1CCF, 0x2333), nullptr);
+    auto* other = libusb_open_device_with_vid_pid(ctx, 0x1234, 0x5678);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(libusb_claim_interface(other, 0), 0);
+    Bytes buf(64);
+    int n = 0;
+    EXPECT_EQ(libusb_interrupt_transfer(other, 0x84, buf.data(), 64, &n, 20), LIBUSB_ERROR_TIMEOUT);
+    libusb_close(other);
+    libusb_exit(ctx);
+    EXPECT_TRUE(vc.events().empty()) << "only the controller is recorded";
+}
+
+// The code under test keeps its libusb context (and maybe a handle) for the whole process.
+TEST(VirtualControllerLifetime, AHandleOpenAtDestructionSeesAnUnpluggedDevice) {
+    auto vc = std::make_unique<VirtualController>();
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    auto* h = libusb_open_device_with_vid_pid(ctx, 0x1CCF, 0x2333);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    vc->queue_report({1});
+    Bytes buf(64);
+    int n = 0;
+    ASSERT_EQ(libusb_interrupt_transfer(h, 0x84, buf.data(), 64, &n, kNoTimeout), 0);
+
+    vc.reset();
+    EXPECT_EQ(libusb_interrupt_transfer(h, 0x84, buf.data(), 64, &n, kNoTimeout), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x03, buf.data(), 64, &n, kNoTimeout), LIBUSB_ERROR_NO_DEVICE);
+    libusb_close(h);
+    libusb_exit(ctx);
+}
+
+}  // namespace
