@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform.hpp"
+
 namespace lumenport {
 
 // Readers test is_full() (acquire) and then use get() without a lock. Writers are
@@ -29,7 +31,7 @@ class OnceCell {
 
   // Stores the value if the cell is empty (nullopt), or hands it back.
   std::optional<T> try_set(T&& value) {
-    std::lock_guard<std::mutex> lock(writer_);
+    std::lock_guard<platform::Lock> lock(writer_);
     if (full_.load(std::memory_order_relaxed)) return std::optional<T>(std::move(value));
     ::new (static_cast<void*>(storage_)) T(std::move(value));
     full_.store(true, std::memory_order_release);
@@ -40,7 +42,7 @@ class OnceCell {
   template <class Make>
   T& get_or_init(Make&& make) {
     if (!is_full()) {
-      std::lock_guard<std::mutex> lock(writer_);
+      std::lock_guard<platform::Lock> lock(writer_);
       if (!full_.load(std::memory_order_relaxed)) {
         ::new (static_cast<void*>(storage_)) T(make());
         full_.store(true, std::memory_order_release);
@@ -50,7 +52,7 @@ class OnceCell {
   }
 
  private:
-  std::mutex writer_;
+  platform::Lock writer_;
   std::atomic<bool> full_{false};
   alignas(T) unsigned char storage_[sizeof(T)]{};
 };

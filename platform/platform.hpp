@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace lumenport::platform {
 
 // True when the key with this Windows virtual-key code is down or was pressed
@@ -35,6 +39,25 @@ Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size);
 bool join_thread(Thread* thread);
 // Releases the handle at once; the thread runs on and is never joined.
 void detach_thread(Thread* thread);
+
+// A lock for process-wide state: constant-initialised (no start-up code), never
+// destroyed, taken exclusively. An SRW lock on Windows (MinGW's std::mutex cannot
+// be constant-initialised), a pthread mutex elsewhere. Works with std::lock_guard.
+class Lock {
+ public:
+  constexpr Lock() noexcept = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+#if defined(_WIN32)
+  void* state_ = nullptr;  // the SRWLOCK
+#else
+  pthread_mutex_t state_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
 
 // Sleep(milliseconds).
 void sleep_ms(std::uint32_t milliseconds);

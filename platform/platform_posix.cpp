@@ -127,6 +127,9 @@ void sleep_ms(std::uint32_t milliseconds) {
   }
 }
 
+void Lock::lock() noexcept { pthread_mutex_lock(&state_); }
+void Lock::unlock() noexcept { pthread_mutex_unlock(&state_); }
+
 // ---- profile reader -------------------------------------------------------
 // The rules of GetPrivateProfileIntA as Windows applies them: names without regard
 // to case, only the first matching section and key count, the value trimmed and

@@ -112,4 +112,8 @@ void detach_thread(Thread* thread) {
 
 void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
+void Lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+void Lock::unlock() noexcept { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+
 }  // namespace lumenport::platform

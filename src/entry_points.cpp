@@ -97,7 +97,7 @@ void chuni_io_jvs_read_coin_counter(std::uint16_t* total) {
 
 HResult chuni_io_led_init(void) {
   IoContext& context = io_context();
-  std::lock_guard<std::mutex> lock(context.led_lock);
+  std::lock_guard<platform::Lock> lock(context.led_lock);
   zidozuze_v1::write_led_header(context.led_frame);
   return S_OK_RESULT;
 }
@@ -106,7 +106,7 @@ void chuni_io_slider_set_leds(const std::uint8_t* rgb) {
   IoContext& context = io_context();
   if (rgb == nullptr || !context.device.is_full()) return;
 
-  std::lock_guard<std::mutex> lock(context.led_lock);
+  std::lock_guard<platform::Lock> lock(context.led_lock);
   zidozuze_v1::write_slider_section(context.led_frame, rgb);
   // Every update sends all sections as they stand; a failed transfer is not
   // retried, the next update sends the whole frame again.
@@ -118,7 +118,7 @@ void chuni_io_led_set_colors(std::uint8_t board, const std::uint8_t* rgb) {
   IoContext& context = io_context();
   if (rgb == nullptr || !context.device.is_full()) return;
 
-  std::lock_guard<std::mutex> lock(context.led_lock);
+  std::lock_guard<platform::Lock> lock(context.led_lock);
   if (!zidozuze_v1::write_board_section(context.led_frame, board, rgb)) return;
   auto sent = context.device.get().write_frame(context.led_frame.bytes);
   if (!sent) LUMENPORT_LOG(log::Error, with_failure("Could not write RGB LED data: ", sent.error()));

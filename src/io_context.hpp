@@ -36,7 +36,7 @@ struct IoContext {
   std::atomic<platform::Thread*> slider_thread{nullptr};
   std::atomic<bool> slider_running{false};
   // Guards led_frame, and is held across each frame's transfer and its failure record.
-  std::mutex led_lock;
+  platform::Lock led_lock;
   zidozuze_v1::LedFrame led_frame;
   std::atomic<std::uint16_t> coin_count{0};
   // The coin key as the previous coin-counter call saw it. Exchanged atomically so

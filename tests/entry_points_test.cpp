@@ -114,7 +114,7 @@ TEST(BeforePublication, PollCoinAndSliderDoNothing) {
 TEST(LedWithoutController, ReturnsWithoutTakingTheLock) {
   ASSERT_FALSE(io_context().device.is_full());
   std::vector<std::uint8_t> rgb(183, 0x55);
-  std::unique_lock<std::mutex> held(io_context().led_lock);
+  std::unique_lock<platform::Lock> held(io_context().led_lock);
   // Would block forever if either took the lock.
   chuni_io_slider_set_leds(rgb.data());
   chuni_io_led_set_colors(0, rgb.data());

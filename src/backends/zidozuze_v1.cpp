@@ -57,7 +57,7 @@ Result<std::int32_t, UsbError> interpret_write_result(int result, int transferre
 
 Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
   if (libusb_context* context = get()) return context;
-  std::lock_guard<std::mutex> lock(creating_);
+  std::lock_guard<platform::Lock> lock(creating_);
   if (libusb_context* context = context_.load(std::memory_order_relaxed)) return context;
   libusb_context* context = nullptr;
   int result = libusb_init(&context);

@@ -74,7 +74,7 @@ class UsbContextCell {
   libusb_context* get() const noexcept { return context_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex creating_;
+  platform::Lock creating_;
   std::atomic<libusb_context*> context_{nullptr};
 };
 

@@ -728,7 +728,26 @@ VirtualController::VirtualController(Options options) : core_(std::make_shared<C
     core_->connect_signal = g_signal_connect_data(core_->handler, "client-connected",
                                                   G_CALLBACK(&Core::connected_cb), new std::shared_ptr<Core>(core_),
                                                   &Core::free_shared, GConnectFlags(0));
-    if (options.controller_plugged) core_->add_instance(kVendorId, kProductId, true);
+    if (options.controller_plugged) {
+        try {
+            core_->add_instance(kVendorId, kProductId, true);
+        } catch (...) {
+            release_testbed();
+            throw;
+        }
+    }
+}
+
+void VirtualController::release_testbed() {
+    g_signal_handler_disconnect(core_->handler, core_->ioctl_signal);
+    g_signal_handler_disconnect(core_->handler, core_->connect_signal);
+    {
+        std::lock_guard lock(core_->mu);
+        for (auto& [client, conn] : core_->conns) g_object_unref(conn->client);
+        core_->conns.clear();
+    }
+    g_object_unref(core_->testbed);
+    g_object_unref(core_->handler);
 }
 
 VirtualController::~VirtualController() {
@@ -753,15 +772,7 @@ VirtualController::~VirtualController() {
         g_free(root);
         return;
     }
-    g_signal_handler_disconnect(core_->handler, core_->ioctl_signal);
-    g_signal_handler_disconnect(core_->handler, core_->connect_signal);
-    {
-        std::lock_guard lock(core_->mu);
-        for (auto& [client, conn] : core_->conns) g_object_unref(conn->client);
-        core_->conns.clear();
-    }
-    g_object_unref(core_->testbed);
-    g_object_unref(core_->handler);
+    release_testbed();
 }
 
 void VirtualController::add_device(std::uint16_t vendor_id, std::uint16_t product_id) {

@@ -140,6 +140,8 @@ public:
     struct Core;
 
 private:
+    void release_testbed();
+
     std::shared_ptr<Core> core_;
 };
 
