@@ -28,6 +28,8 @@ void debug_output(const char* text);
 // else the bytes as they are). Returns how many bytes were taken, which is all of
 // them when the process has no valid standard output; -1 on an error.
 std::int64_t write_standard_output(const char* bytes, std::size_t size);
+// The same for standard error: the bytes as they are, no line-end translation.
+std::int64_t write_standard_error(const char* bytes, std::size_t size);
 
 // Threads. A thread started here runs body(argument) on a stack of stack_size
 // bytes. start_thread returns null when the thread cannot be created.

@@ -53,9 +53,11 @@ void debug_output(const char* text) {
   }
 }
 
-std::int64_t write_standard_output(const char* bytes, std::size_t size) {
+namespace {
+
+std::int64_t write_descriptor(int fd, const char* bytes, std::size_t size) {
   for (;;) {
-    ssize_t written = ::write(STDOUT_FILENO, bytes, size);
+    ssize_t written = ::write(fd, bytes, size);
     if (written >= 0) return written;
     if (errno == EINTR) continue;
     // A closed or missing standard output takes everything, as on Windows
@@ -63,6 +65,16 @@ std::int64_t write_standard_output(const char* bytes, std::size_t size) {
     if (errno == EBADF) return static_cast<std::int64_t>(size);
     return -1;
   }
+}
+
+}  // namespace
+
+std::int64_t write_standard_output(const char* bytes, std::size_t size) {
+  return write_descriptor(STDOUT_FILENO, bytes, size);
+}
+
+std::int64_t write_standard_error(const char* bytes, std::size_t size) {
+  return write_descriptor(STDERR_FILENO, bytes, size);
 }
 
 namespace {

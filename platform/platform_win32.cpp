@@ -47,8 +47,10 @@ std::int64_t write_console(HANDLE console, const char* bytes, std::size_t size) 
 
 }  // namespace
 
-std::int64_t write_standard_output(const char* bytes, std::size_t size) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+std::int64_t write_standard_handle(DWORD which, const char* bytes, std::size_t size) {
+  HANDLE out = GetStdHandle(which);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return static_cast<std::int64_t>(size);
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) return write_console(out, bytes, size);
@@ -58,6 +60,16 @@ std::int64_t write_standard_output(const char* bytes, std::size_t size) {
     return GetLastError() == ERROR_INVALID_HANDLE ? static_cast<std::int64_t>(size) : -1;
   }
   return written;
+}
+
+}  // namespace
+
+std::int64_t write_standard_output(const char* bytes, std::size_t size) {
+  return write_standard_handle(STD_OUTPUT_HANDLE, bytes, size);
+}
+
+std::int64_t write_standard_error(const char* bytes, std::size_t size) {
+  return write_standard_handle(STD_ERROR_HANDLE, bytes, size);
 }
 
 namespace {

@@ -379,12 +379,14 @@ void Logger::log(std::uint32_t level, std::string_view target, std::string_view 
 }
 
 void install_logger() {
+  // Once per load: a host that reports the attach again changes nothing.
+  if (io_context().logger.load(std::memory_order_acquire) != nullptr) return;
   const char* filter_text = std::getenv(FILTER_VARIABLE);
   std::vector<std::string> warnings;
   Filter filter = build_filter(filter_text, warnings);
   for (std::string& warning : warnings) {
     warning += '\n';
-    std::fwrite(warning.data(), 1, warning.size(), stderr);
+    platform::write_standard_error(warning.data(), warning.size());
   }
   // The style is accepted, whatever its value, but lines never carry colour.
   if (const char* style = std::getenv(STYLE_VARIABLE)) (void)parse_style(style);

@@ -89,8 +89,8 @@ class Logger {
 };
 
 // Reads the two variables, writes any warnings to standard error, installs the
-// logger for the rest of the process and sets log_max_level. Called once, when
-// the module attaches to the process.
+// logger for the rest of the process and sets log_max_level. Called when the
+// module attaches to the process; later calls do nothing.
 void install_logger();
 
 // Hands a record with the library's target to the installed logger, if any.

@@ -7,7 +7,7 @@ dump=$(i686-w64-mingw32-objdump -p "$dll")
 
 exports=$(printf '%s\n' "$dump" | awk '
   /^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
-  table && /^\s*\[\s*[0-9]+\]/ { print $NF; next }
+  table && /^[[:space:]]*\[[[:space:]]*[0-9]+\]/ { print $NF; next }
   table && NF == 0 { table = 0 }' | sort)
 expected=$(printf '%s\n' DllMain chuni_io_get_api_version chuni_io_jvs_init chuni_io_jvs_poll \
   chuni_io_jvs_read_coin_counter chuni_io_slider_init chuni_io_slider_start chuni_io_slider_stop \

@@ -47,8 +47,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 // directory of its own.
 std::uint8_t* published_block() {
   static std::uint8_t* base = [] {
-    static testkit::TempDirectory directory;
-    testkit::set_temporary_directory(directory.path());
+    // Never removed: the block stays mapped until the process ends.
+    static auto* directory = new testkit::TempDirectory;
+    testkit::set_temporary_directory(directory->path());
     auto handle = shared_block::obtain_shared_input(false);
     EXPECT_TRUE(handle.ok());
     auto* holder = new SharedInputHolder{std::move(handle).value()};

@@ -1,0 +1,373 @@
+// The input thread against the emulated controller: what lands in the shared
+// block, what chuni_io_jvs_poll makes of it, and the records and pacing of
+// failed reads.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "exports.hpp"
+#include "io_context.hpp"
+#include "platform.hpp"
+#include "shared_input.hpp"
+#include "test_support.hpp"
+#include "virtual_controller.hpp"
+
+namespace {
+
+using namespace lumenport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char READ_FAILED[] = "ERROR lumenport -> Failed to read data from controller: ";
+
+// Every record the logger writes, as the debugger would see it, with when it came.
+// Leaked on purpose: the detached input thread keeps logging while the process exits.
+struct Records {
+  std::mutex lock;
+  std::vector<std::pair<std::string, Clock::time_point>> lines;
+  pid_t last_writer = 0;  // the thread that wrote the latest record
+
+  static Records& instance() {
+    static Records* records = new Records;
+    return *records;
+  }
+  static void collect(const char* text, void* /*context*/) {
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    Records& self = instance();
+    std::lock_guard<std::mutex> guard(self.lock);
+    self.lines.emplace_back(std::move(line), Clock::now());
+    self.last_writer = gettid();
+  }
+  std::vector<std::string> since(Clock::time_point from, Clock::time_point to = Clock::time_point::max()) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> out;
+    for (const auto& [line, at] : lines) {
+      if (at >= from && at < to) out.push_back(line);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& wanted) {
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const auto& entry) { return entry.first == wanted; }));
+  }
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2000ms) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+const std::uint8_t* published_block() {
+  const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
+  return holder != nullptr ? holder->handle.base() : nullptr;
+}
+
+Bytes block_bytes(std::size_t count) {
+  const std::uint8_t* block = published_block();
+  Bytes bytes;
+  if (block == nullptr) return bytes;
+  for (std::size_t i = 0; i < count; ++i) bytes.push_back(shared_block::load_byte(block + i));
+  return bytes;
+}
+
+bool block_starts_with(const Bytes& expected) { return block_bytes(expected.size()) == expected; }
+
+std::string hex(const Bytes& bytes) {
+  std::string out;
+  char piece[4];
+  for (std::uint8_t byte : bytes) {
+    std::snprintf(piece, sizeof piece, "%02X ", byte);
+    out += piece;
+  }
+  return out;
+}
+
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds a thread of this process has used, by its thread id: the kernel's
+// per-thread CPU clock for a tid, as glibc builds it for pthread_getcpuclockid.
+double thread_cpu_seconds(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid)) << 3) | 6;
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return 0.0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::map<pid_t, double> all_thread_cpu_seconds() {
+  std::map<pid_t, double> result;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    result[tid] = thread_cpu_seconds(tid);
+  }
+  return result;
+}
+
+// The emulated controller must exist before the library's first libusb_init, which
+// chuni_io_jvs_init does. The temporary directory is pointed at a fresh folder only
+// once the emulator has made its testbed, so the shared block starts afresh.
+class InputThread : public ::testing::Test {
+ protected:
+  InputThread() {
+    testkit::set_temporary_directory(temp_.path());
+    platform::set_debug_output_hook(&Records::collect, nullptr);
+  }
+
+  // Installs the logger with LUMENPORT_LOG as given (null: unset) and opens the
+  // controller, which starts the input thread.
+  void start(const char* filter = nullptr) {
+    if (filter != nullptr) {
+      setenv("LUMENPORT_LOG", filter, 1);
+    } else {
+      unsetenv("LUMENPORT_LOG");
+    }
+    on_process_attach();
+    ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+    ASSERT_NE(published_block(), nullptr);
+  }
+
+  // Queues `report` and waits until its bytes stand at the start of the block.
+  void deliver(const Bytes& report) {
+    controller_.queue_report(report);
+    ASSERT_TRUE(eventually([&] { return block_starts_with(report); }))
+        << "block holds " << hex(block_bytes(report.size())) << ", expected " << hex(report);
+  }
+
+  // The start-up records on standard output, counted once a report has shown the
+  // thread runs.
+  std::size_t started_records(const char* filter) {
+    testkit::CapturedOutput output;
+    start(filter);
+    deliver(Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B});
+    std::this_thread::sleep_for(50ms);
+    const auto lines = output.lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "INFO lumenport -> Input thread started"));
+  }
+
+  testkit::TempDirectory temp_;
+  test::VirtualController controller_;
+};
+
+TEST_F(InputThread, ReportsLandInTheBlockAndPollDecodesThem) {
+  start();
+  struct Case {
+    std::uint8_t byte3, byte4;
+    std::uint8_t buttons, sensors;
+  };
+  // Host buttons: test in bit 0 (report byte 3 bit 3), service in bit 1 (bit 2).
+  // Host sensors: report flag a (byte 3 bits 4-7, byte 4 bits 0-1) in bit a XOR 1.
+  const Case cases[] = {
+      {0x0C, 0x00, 0x03, 0x00},
+      {0x08, 0x00, 0x01, 0x00},
+      {0x04, 0x00, 0x02, 0x00},
+      {0xF0, 0x03, 0x00, 0x3F},
+      {0x10, 0x00, 0x00, 0x02},
+      {0x20, 0x00, 0x00, 0x01},
+      {0x40, 0x00, 0x00, 0x08},
+      {0x80, 0x00, 0x00, 0x04},
+      {0x00, 0x01, 0x00, 0x20},
+      {0x00, 0x02, 0x00, 0x10},
+      {0x03, 0xFC, 0x00, 0x00},  // unused bits of byte 3 and slider bits of byte 4
+      {0xFF, 0xFF, 0x03, 0x3F},
+      {0x00, 0x00, 0x00, 0x00},
+  };
+  std::uint8_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "byte3 " << int(c.byte3) << " byte4 " << int(c.byte4));
+    ++sequence;
+    // Byte 0 numbers the report so that each one differs from the last.
+    const Bytes report{sequence, 0xA1, 0xA2, c.byte3, c.byte4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, sequence};
+    deliver(report);
+    std::uint8_t buttons = 0xEE, sensors = 0xEE;
+    chuni_io_jvs_poll(&buttons, &sensors);
+    EXPECT_EQ(buttons, c.buttons);
+    EXPECT_EQ(sensors, c.sensors);
+  }
+  EXPECT_EQ(controller_.reports_delivered(), std::size(cases));
+}
+
+TEST_F(InputThread, AShortReportChangesOnlyItsOwnBytes) {
+  start();
+  const Bytes full{0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B};
+  deliver(full);
+  const Bytes short_report{0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  deliver(short_report);
+  const Bytes expected{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B};
+  EXPECT_EQ(block_bytes(expected.size()), expected);
+
+  // An empty report (a zero-length completion) is a successful read that changes nothing.
+  const std::size_t delivered = controller_.reports_delivered();
+  controller_.queue_report(Bytes{});
+  ASSERT_TRUE(eventually([&] { return controller_.reports_delivered() > delivered; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(block_bytes(expected.size()), expected);
+}
+
+TEST_F(InputThread, AnnouncesItsStartAtInfoLevel) { EXPECT_EQ(started_records("info"), 1u); }
+
+TEST_F(InputThread, StaysQuietAboutItsStartByDefault) { EXPECT_EQ(started_records(nullptr), 0u); }
+
+TEST_F(InputThread, AStreamingControllerGivesNoFailedReads) {
+  const Bytes report{0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B};
+  controller_.stream_reports(report, 1ms);
+  start();
+  ASSERT_TRUE(eventually([&] { return block_starts_with(report); }));
+
+  const auto from = Clock::now();
+  const std::size_t delivered = controller_.reports_delivered();
+  std::this_thread::sleep_for(300ms);
+  for (const std::string& line : Records::instance().since(from)) {
+    EXPECT_EQ(line.rfind(READ_FAILED, 0), std::string::npos) << line;
+  }
+  EXPECT_GT(controller_.reports_delivered(), delivered + 10);
+}
+
+TEST_F(InputThread, ASilentControllerTimesOutAboutEveryReadPeriod) {
+  start();
+  const Bytes report{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B};
+  deliver(report);
+
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(500ms);
+  const auto lines = Records::instance().since(from, Clock::now());
+  const std::string timeout = std::string(READ_FAILED) + "Timeout";
+  for (const std::string& line : lines) EXPECT_EQ(line, timeout);
+  std::printf("silent controller: %zu Timeout records in 500 ms\n", lines.size());
+  EXPECT_GE(lines.size(), 12u);
+  EXPECT_LE(lines.size(), 30u);
+  EXPECT_EQ(block_bytes(report.size()), report);
+}
+
+TEST_F(InputThread, AnUnpluggedControllerIsRetriedAtMostFiftyTimesASecond) {
+  start();
+  const Bytes report{0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B};
+  deliver(report);
+  controller_.unplug();
+  std::this_thread::sleep_for(100ms);
+
+  // The records come from the input thread, which tells its CPU time apart from the
+  // emulator's (whose worker polls the device while transfers are in flight).
+  const pid_t input_thread = [] {
+    std::lock_guard<std::mutex> guard(Records::instance().lock);
+    return Records::instance().last_writer;
+  }();
+  const auto threads_before = all_thread_cpu_seconds();
+  const double cpu_before = process_cpu_seconds();
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto to = Clock::now();
+  const double cpu_seconds = process_cpu_seconds() - cpu_before;
+  const auto threads_after = all_thread_cpu_seconds();
+
+  const auto lines = Records::instance().since(from, to);
+  const std::string no_device = std::string(READ_FAILED) + "NoDevice";
+  for (const std::string& line : lines) EXPECT_EQ(line, no_device);
+  const double window = std::chrono::duration<double>(to - from).count();
+  const double per_second = static_cast<double>(lines.size()) / window;
+
+  const double input_cpu = threads_after.count(input_thread) != 0 && threads_before.count(input_thread) != 0
+                               ? threads_after.at(input_thread) - threads_before.at(input_thread)
+                               : 0.0;
+  std::printf("after unplug: %.1f NoDevice records/s; CPU per second: process %.2f ms, input thread %.2f ms\n",
+              per_second, 1000.0 * cpu_seconds / window, 1000.0 * input_cpu / window);
+  for (const auto& [tid, after] : threads_after) {
+    auto found = threads_before.find(tid);
+    const double used = after - (found != threads_before.end() ? found->second : 0.0);
+    if (tid != input_thread && used > 0.0001) {
+      std::printf("  other thread %d: %.2f ms CPU per second\n", static_cast<int>(tid), 1000.0 * used / window);
+    }
+  }
+  RecordProperty("records_per_second", std::to_string(per_second));
+  RecordProperty("process_cpu_ms_per_second", std::to_string(1000.0 * cpu_seconds / window));
+  RecordProperty("input_thread_cpu_ms_per_second", std::to_string(1000.0 * input_cpu / window));
+
+  EXPECT_GE(lines.size(), 10u);
+  EXPECT_LE(lines.size(), 55u);
+
+  // It keeps trying.
+  const auto later = Clock::now();
+  EXPECT_TRUE(eventually([&] { return !Records::instance().since(later).empty(); }, 500ms));
+  EXPECT_EQ(block_bytes(report.size()), report);
+}
+
+TEST_F(InputThread, WithoutABlockItEndsAfterOneRecord) {
+  // A regular file where the temporary directory should be: the facility's folder
+  // cannot be made in it, whoever runs the test.
+  const std::string not_a_folder = testkit::join_path(temp_.path(), "not-a-folder");
+  testkit::write_file(not_a_folder, "x");
+  testkit::set_temporary_directory(not_a_folder);
+  controller_.queue_report({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B});
+
+  unsetenv("LUMENPORT_LOG");
+  on_process_attach();
+  EXPECT_EQ(chuni_io_jvs_init(), E_FAIL_RESULT);
+
+  const std::string reason =
+      "\"Failed to create/open shared memory eedf4e6813980e83cb281e79dbefc55e: "
+      "An unexpected OS error occurred, os error 20\"";
+  const std::string thread_record =
+      "ERROR lumenport -> Could not obtain shared memory for controller input: " + reason;
+  const std::string init_record = "ERROR lumenport -> Could not acquire shared memory: " + reason;
+  ASSERT_TRUE(eventually([&] { return Records::instance().count(thread_record) > 0; }));
+  EXPECT_FALSE(controller_.wait_for_pending_read(200ms));
+
+  auto lines = Records::instance().since(Clock::time_point::min());
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected{thread_record, init_record};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(controller_.reports_delivered(), 0u);
+  EXPECT_TRUE(io_context().device.is_full());
+  EXPECT_EQ(io_context().shared_input.load(), nullptr);
+}
+
+TEST_F(InputThread, ABlockLeftByAnEarlierRunIsUsedAsItStands) {
+  const std::string folder = testkit::join_path(temp_.path(), "lumenport-shmem");
+  std::filesystem::create_directory(folder);
+  // Test and service pressed; report flags 0, 2 and 4, which the host sees as bits 1, 3 and 5.
+  const Bytes left{0x61, 0x62, 0x63, 0x5C, 0x01, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B};
+  testkit::write_file(testkit::join_path(folder, shared_block::SHARED_INPUT_ID), std::string(left.begin(), left.end()));
+
+  start();
+  ASSERT_TRUE(controller_.wait_for_pending_read(1000ms));  // the thread has its mapping and reads
+  EXPECT_EQ(block_bytes(left.size()), left);
+  std::uint8_t buttons = 0, sensors = 0;
+  chuni_io_jvs_poll(&buttons, &sensors);
+  EXPECT_EQ(buttons, 0x03);
+  EXPECT_EQ(sensors, 0x2A);
+
+  // The thread writes into that same block.
+  deliver({0x71, 0x72, 0x73, 0x00, 0x00, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B});
+  chuni_io_jvs_poll(&buttons, &sensors);
+  EXPECT_EQ(buttons, 0x00);
+  EXPECT_EQ(sensors, 0x00);
+}
+
+}  // namespace
