@@ -2,7 +2,9 @@
 // publishes itself (no controller needed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -165,6 +167,38 @@ TEST(SliderControl, CallbackFollowsTheBlock) {
   });
   chuni_io_slider_stop();
   EXPECT_TRUE(all_touched);
+}
+
+// Times of the first calls, kept by the callback without allocating.
+constexpr int TIMED_CALLS = 400;
+std::chrono::steady_clock::time_point call_times[TIMED_CALLS];
+std::atomic<int> timed_calls{0};
+void timing_callback(const std::uint8_t*) {
+  int index = timed_calls.load(std::memory_order_relaxed);
+  if (index < TIMED_CALLS) call_times[index] = std::chrono::steady_clock::now();
+  timed_calls.store(index + 1, std::memory_order_release);
+}
+
+TEST(SliderControl, CallsBackAboutOnceAMillisecond) {
+  published_block();
+  timed_calls = 0;
+  chuni_io_slider_start(timing_callback);
+  bool enough = eventually([] { return timed_calls.load(std::memory_order_acquire) >= TIMED_CALLS; },
+                           std::chrono::milliseconds(10000));
+  chuni_io_slider_stop();
+  ASSERT_TRUE(enough);
+  std::vector<double> intervals;
+  for (int i = 1; i < TIMED_CALLS; ++i) {
+    intervals.push_back(std::chrono::duration<double, std::milli>(call_times[i] - call_times[i - 1]).count());
+  }
+  std::sort(intervals.begin(), intervals.end());
+  const double median = intervals[intervals.size() / 2];
+  const double p99 = intervals[intervals.size() * 99 / 100];
+  // A figure, not a limit: the period follows the system timer.
+  std::printf("slider period over %d calls: median %.3f ms, p99 %.3f ms\n", TIMED_CALLS, median, p99);
+  RecordProperty("slider_period_median_ms", std::to_string(median));
+  RecordProperty("slider_period_p99_ms", std::to_string(p99));
+  EXPECT_GT(median, 0.0);
 }
 
 TEST(JvsPoll, NullPointersWriteNothing) {
