@@ -2,11 +2,9 @@
 // block, what chuni_io_jvs_poll makes of it, and the records and pacing of
 // failed reads.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -1,0 +1,307 @@
+// The LED entry points against the emulated controller: what goes over the wire
+// on 0x03, and what a failed transfer leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exports.hpp"
+#include "io_context.hpp"
+#include "platform.hpp"
+#include "test_support.hpp"
+#include "virtual_controller.hpp"
+
+namespace {
+
+using namespace lumenport;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t FRAME = 240;
+constexpr std::size_t SLIDER_BEGIN = 3, SLIDER_END = 96;
+constexpr std::size_t BOARD0_BEGIN = 96, BOARD1_BEGIN = 168;
+
+// Set by a test thread to the value its slider update writes throughout the slider
+// section; -1 elsewhere (the input thread logs too).
+thread_local int own_slider_value = -1;
+// Failure records of a slider update written while the frame held another update.
+std::atomic<int> records_over_foreign_frames{0};
+
+// The frame as a failed slider update's record is written: its own update, unless
+// another thread changed the frame between the update and its record. The pause
+// gives such a thread the time to do it.
+void check_frame_at_record() {
+  if (own_slider_value < 0) return;
+  std::this_thread::sleep_for(200us);
+  const auto& frame = io_context().led_frame.bytes;
+  if (!std::all_of(frame + SLIDER_BEGIN, frame + SLIDER_END, [](std::uint8_t byte) { return byte == own_slider_value; })) {
+    records_over_foreign_frames.fetch_add(1);
+  }
+}
+
+// Leaked on purpose: the detached input thread keeps logging while the process exits.
+struct Records {
+  std::mutex lock;
+  std::vector<std::string> lines;
+
+  static Records& instance() {
+    static Records* records = new Records;
+    return *records;
+  }
+  static void collect(const char* text, void* /*context*/) {
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    check_frame_at_record();
+    Records& self = instance();
+    std::lock_guard<std::mutex> guard(self.lock);
+    self.lines.push_back(std::move(line));
+  }
+  // Records that start with `prefix` (the input thread's read failures are left out
+  // this way).
+  std::vector<std::string> starting_with(const std::string& prefix) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+// What the controller should receive: the header once chuni_io_led_init ran, each
+// slider LED with its host bytes reversed, each board's colour with its first two
+// bytes swapped, 24 times.
+struct ExpectedFrame {
+  Bytes bytes = Bytes(FRAME, 0);
+
+  void header() {
+    bytes[0] = 0x42;
+    bytes[1] = 0x4C;
+    bytes[2] = 0x00;
+  }
+  void slider(const Bytes& rgb) {
+    for (std::size_t led = 0; led < 31; ++led) {
+      bytes[3 + 3 * led] = rgb[3 * led + 2];
+      bytes[3 + 3 * led + 1] = rgb[3 * led + 1];
+      bytes[3 + 3 * led + 2] = rgb[3 * led];
+    }
+  }
+  void board(std::size_t begin, std::uint8_t first, std::uint8_t second, std::uint8_t third) {
+    for (std::size_t led = 0; led < 24; ++led) {
+      bytes[begin + 3 * led] = second;
+      bytes[begin + 3 * led + 1] = first;
+      bytes[begin + 3 * led + 2] = third;
+    }
+  }
+};
+
+Bytes memory_frame() {
+  const auto& frame = io_context().led_frame.bytes;
+  return Bytes(std::begin(frame), std::end(frame));
+}
+
+class LedOutput : public ::testing::Test {
+ protected:
+  // The controller exists before chuni_io_jvs_init's libusb_init; the shared block
+  // goes to a fresh folder.
+  LedOutput() {
+    testkit::set_temporary_directory(temp_.path());
+    platform::set_debug_output_hook(&Records::collect, nullptr);
+    unsetenv("LUMENPORT_LOG");
+    on_process_attach();
+    // The input thread reads meanwhile; a stream keeps it from logging timeouts.
+    controller_.stream_reports(Bytes(11, 0), 1ms);
+    EXPECT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+  }
+
+  // Waits for OUT transfer number `index` (0-based) and returns its bytes.
+  Bytes frame(std::size_t index) {
+    EXPECT_TRUE(controller_.wait_for_out_transfers(index + 1, 2000ms)) << "no OUT transfer " << index;
+    auto transfers = controller_.out_transfers();
+    if (transfers.size() <= index) return {};
+    EXPECT_EQ(transfers[index].endpoint, 0x03);
+    return transfers[index].data;
+  }
+
+  // True when no OUT transfer beyond the first `count` arrives within 100 ms.
+  bool nothing_sent_after(std::size_t count) { return !controller_.wait_for_out_transfers(count + 1, 100ms); }
+
+  testkit::TempDirectory temp_;
+  test::VirtualController controller_;
+};
+
+Bytes counting_rgb(std::uint8_t start) {
+  Bytes rgb(93);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(start + i);
+  return rgb;
+}
+
+TEST_F(LedOutput, SliderUpdatesSendTheWholeFrameWithTheHeaderOnlyAfterInit) {
+  const Bytes before = counting_rgb(0);
+  chuni_io_slider_set_leds(before.data());
+  ExpectedFrame expected;
+  expected.slider(before);
+  EXPECT_EQ(frame(0), expected.bytes);
+
+  EXPECT_EQ(chuni_io_led_init(), S_OK_RESULT);
+  EXPECT_TRUE(nothing_sent_after(1));  // init only prepares the frame
+  const Bytes after = counting_rgb(100);
+  chuni_io_slider_set_leds(after.data());
+  expected.header();
+  expected.slider(after);
+  EXPECT_EQ(frame(1), expected.bytes);
+  EXPECT_EQ(controller_.out_transfers().size(), 2u);
+}
+
+TEST_F(LedOutput, EachBoardTakesOneColourAndOtherBoardsSendNothing) {
+  ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
+  ExpectedFrame expected;
+  expected.header();
+
+  // Buffers just long enough for the board's colour, every other byte noise.
+  Bytes board0(153, 0xEE);
+  board0[150] = 10, board0[151] = 20, board0[152] = 30;
+  chuni_io_led_set_colors(0, board0.data());
+  expected.board(BOARD0_BEGIN, 10, 20, 30);
+  EXPECT_EQ(frame(0), expected.bytes);
+
+  Bytes board1(183, 0xDD);
+  board1[180] = 40, board1[181] = 50, board1[182] = 60;
+  chuni_io_led_set_colors(1, board1.data());
+  expected.board(BOARD1_BEGIN, 40, 50, 60);
+  EXPECT_EQ(frame(1), expected.bytes);
+
+  Bytes other(200, 0x77);
+  for (std::uint8_t board : {std::uint8_t{2}, std::uint8_t{255}}) {
+    SCOPED_TRACE(static_cast<int>(board));
+    chuni_io_led_set_colors(board, other.data());
+    EXPECT_TRUE(nothing_sent_after(2));
+    EXPECT_EQ(memory_frame(), expected.bytes);
+  }
+
+  const Bytes rgb = counting_rgb(7);
+  chuni_io_slider_set_leds(rgb.data());
+  expected.slider(rgb);
+  EXPECT_EQ(frame(2), expected.bytes);
+}
+
+TEST_F(LedOutput, ConcurrentUpdatesGoOutAsWholeFrames) {
+  ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
+  constexpr int UPDATES = 200;
+  // Update k of either kind sets every byte it owns to k + 1, so a frame that mixed
+  // two updates of one kind shows two values in that section.
+  std::thread slider([] {
+    for (int k = 0; k < UPDATES; ++k) {
+      const Bytes rgb(93, static_cast<std::uint8_t>(k + 1));
+      chuni_io_slider_set_leds(rgb.data());
+    }
+  });
+  std::thread board([] {
+    for (int k = 0; k < UPDATES; ++k) {
+      const Bytes rgb(153, static_cast<std::uint8_t>(k + 1));
+      chuni_io_led_set_colors(0, rgb.data());
+    }
+  });
+  slider.join();
+  board.join();
+
+  ASSERT_TRUE(controller_.wait_for_out_transfers(2 * UPDATES, 5000ms));
+  const auto transfers = controller_.out_transfers();
+  ASSERT_EQ(transfers.size(), static_cast<std::size_t>(2 * UPDATES));
+
+  // The value a section holds throughout, or -1 when it holds several.
+  auto section_value = [](const Bytes& frame, std::size_t begin, std::size_t end) {
+    const bool uniform = std::all_of(frame.begin() + begin, frame.begin() + end,
+                                     [&](std::uint8_t byte) { return byte == frame[begin]; });
+    return uniform ? static_cast<int>(frame[begin]) : -1;
+  };
+  int last_slider = 0, last_board = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    const Bytes& frame = transfers[i].data;
+    ASSERT_EQ(frame.size(), FRAME);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 3), (Bytes{0x42, 0x4C, 0x00}));
+    const int slider_value = section_value(frame, SLIDER_BEGIN, SLIDER_END);
+    const int board_value = section_value(frame, BOARD0_BEGIN, BOARD1_BEGIN);
+    ASSERT_NE(slider_value, -1);
+    ASSERT_NE(board_value, -1);
+    EXPECT_EQ(section_value(frame, BOARD1_BEGIN, FRAME), 0);
+    // Frames leave in the order their updates took the frame: neither section goes back.
+    EXPECT_GE(slider_value, last_slider);
+    EXPECT_GE(board_value, last_board);
+    last_slider = slider_value;
+    last_board = board_value;
+  }
+  EXPECT_EQ(last_slider, UPDATES);
+  EXPECT_EQ(last_board, UPDATES);
+}
+
+// The emulated controller accepts every OUT transfer while plugged in, so the only
+// failure it can give is an unplug, after which the stored link never works again.
+// What is left to see: one record per failed update, and the frame in memory
+// keeping every update for the next transfer.
+TEST_F(LedOutput, AFailedTransferGivesOneRecordPerUpdateAndKeepsTheFrame) {
+  ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
+  const Bytes first = counting_rgb(1);
+  chuni_io_slider_set_leds(first.data());
+  ASSERT_FALSE(frame(0).empty());
+
+  controller_.unplug();
+  const std::string slider_record = "ERROR lumenport -> Could not write slider LED data: NoDevice";
+  const std::string board_record = "ERROR lumenport -> Could not write RGB LED data: NoDevice";
+  const std::string prefix = "ERROR lumenport -> Could not write";
+
+  const Bytes second = counting_rgb(50);
+  chuni_io_slider_set_leds(second.data());
+  EXPECT_EQ(Records::instance().starting_with(prefix), (std::vector<std::string>{slider_record}));
+
+  Bytes board0(153, 0);
+  board0[150] = 1, board0[151] = 2, board0[152] = 3;
+  chuni_io_led_set_colors(0, board0.data());
+  EXPECT_EQ(Records::instance().starting_with(prefix), (std::vector<std::string>{slider_record, board_record}));
+
+  const Bytes third = counting_rgb(150);
+  chuni_io_slider_set_leds(third.data());
+  EXPECT_EQ(Records::instance().starting_with(prefix),
+            (std::vector<std::string>{slider_record, board_record, slider_record}));
+
+  EXPECT_EQ(controller_.out_transfers().size(), 1u);
+  ExpectedFrame expected;
+  expected.header();
+  expected.slider(third);
+  expected.board(BOARD0_BEGIN, 1, 2, 3);
+  EXPECT_EQ(memory_frame(), expected.bytes);
+}
+
+// Two threads updating the slider at once against a controller that fails every
+// transfer: each update keeps the frame to itself until its record is out.
+TEST_F(LedOutput, AnUpdateHoldsTheFrameUntilItsRecordIsOut) {
+  ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
+  controller_.unplug();
+  constexpr int UPDATES = 100;
+  auto updates = [](int first) {
+    for (int k = 0; k < UPDATES; ++k) {
+      own_slider_value = first + 2 * k;
+      const Bytes rgb(93, static_cast<std::uint8_t>(own_slider_value));
+      chuni_io_slider_set_leds(rgb.data());
+    }
+    own_slider_value = -1;
+  };
+  std::thread odd(updates, 1);
+  std::thread even(updates, 2);
+  odd.join();
+  even.join();
+
+  EXPECT_EQ(records_over_foreign_frames.load(), 0);
+  EXPECT_EQ(Records::instance().starting_with("ERROR lumenport -> Could not write slider LED data: NoDevice").size(),
+            static_cast<std::size_t>(2 * UPDATES));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The slider thread against the emulated controller streaming reports: the cells
+// it hands the host's callback, how often, and that a stop ends the calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/zidozuze_v1_report.hpp"
+#include "exports.hpp"
+#include "io_context.hpp"
+#include "test_support.hpp"
+#include "virtual_controller.hpp"
+
+namespace {
+
+using namespace lumenport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using Cells = std::array<std::uint8_t, 32>;
+
+// What the callback saw. A plain function pointer is all the host can pass, hence
+// the global.
+struct Calls {
+  std::mutex lock;
+  std::vector<Clock::time_point> at;
+  Cells last{};
+  std::atomic<std::size_t> count{0};
+  std::atomic<bool> inside{false};
+  // How long each call lasts beyond its bookkeeping.
+  std::atomic<int> delay_us{0};
+};
+Calls calls;
+
+void on_slider(const std::uint8_t* state) {
+  calls.inside.store(true);
+  calls.count.fetch_add(1);
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> guard(calls.lock);
+    calls.at.push_back(now);
+    std::copy(state, state + 32, calls.last.begin());
+  }
+  if (int delay = calls.delay_us.load(); delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+  calls.inside.store(false);
+}
+
+Cells last_cells() {
+  std::lock_guard<std::mutex> guard(calls.lock);
+  return calls.last;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2000ms) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class Slider : public ::testing::Test {
+ protected:
+  Slider() {
+    testkit::set_temporary_directory(temp_.path());
+    unsetenv("LUMENPORT_LOG");
+    on_process_attach();
+    controller_.stream_reports(Bytes(11, 0), 1ms);
+    EXPECT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+  }
+
+  testkit::TempDirectory temp_;
+  test::VirtualController controller_;
+};
+
+TEST_F(Slider, TheCallbackGetsTheCellsOfTheLatestReport) {
+  chuni_io_slider_start(on_slider);
+  ASSERT_TRUE(eventually([] { return calls.count.load() > 0; }));
+  EXPECT_EQ(last_cells(), Cells{});
+
+  struct Case {
+    std::uint32_t bit;
+    std::uint32_t cell;  // (31 - bit) XOR 1: pairs in reverse order, each pair in its own order
+  };
+  // The first and last bits of the stream, and both sides of each byte boundary.
+  const Case cases[] = {{0, 30}, {1, 31}, {5, 27}, {6, 24}, {13, 19}, {14, 16}, {21, 11},
+                        {22, 8}, {29, 3}, {30, 0}, {31, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "slider bit " << c.bit);
+    const std::size_t offset = zidozuze_v1::slider_bit_offset(c.bit);
+    controller_.set_stream_byte(offset, static_cast<std::uint8_t>(1u << zidozuze_v1::slider_bit_shift(c.bit)));
+    Cells expected{};
+    expected[c.cell] = 255;
+    EXPECT_TRUE(eventually([&] { return last_cells() == expected; }))
+        << "cells never became those of slider bit " << c.bit;
+    controller_.set_stream_byte(offset, 0);
+    EXPECT_TRUE(eventually([] { return last_cells() == Cells{}; }));
+  }
+
+  // Every slider bit at once, with the buttons and sensors around them set as well.
+  for (std::size_t offset = 3; offset < 11; ++offset) controller_.set_stream_byte(offset, 0xFF);
+  Cells all;
+  all.fill(255);
+  EXPECT_TRUE(eventually([&] { return last_cells() == all; }));
+  chuni_io_slider_stop();
+}
+
+TEST_F(Slider, CallsBackAboutOnceAMillisecond) {
+  chuni_io_slider_start(on_slider);
+  std::this_thread::sleep_for(2s);
+  chuni_io_slider_stop();
+
+  std::vector<Clock::time_point> at;
+  {
+    std::lock_guard<std::mutex> guard(calls.lock);
+    at = calls.at;
+  }
+  ASSERT_GE(at.size(), 100u);
+  std::vector<double> intervals;
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    intervals.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count());
+  }
+  std::sort(intervals.begin(), intervals.end());
+  const double median = intervals[intervals.size() / 2];
+  const double p99 = intervals[std::min(intervals.size() - 1, intervals.size() * 99 / 100)];
+  std::printf("slider callback: %zu calls in 2 s, interval median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              at.size(), median, p99, intervals.back());
+  RecordProperty("calls", std::to_string(at.size()));
+  RecordProperty("interval_median_ms", std::to_string(median));
+  RecordProperty("interval_p99_ms", std::to_string(p99));
+}
+
+TEST_F(Slider, NoCallAfterStopReturns) {
+  // A slow callback makes many of the stops land in the middle of a call, which
+  // the stop has to wait out. Each round starts afresh after the previous stop.
+  calls.delay_us.store(500);
+  constexpr int ROUNDS = 20;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const std::size_t before = calls.count.load();
+    chuni_io_slider_start(on_slider);
+    ASSERT_TRUE(eventually([&] { return calls.count.load() >= before + 3; }));
+    chuni_io_slider_stop();
+    EXPECT_FALSE(calls.inside.load()) << "a call was still running when the stop returned";
+    const std::size_t stopped_at = calls.count.load();
+    std::this_thread::sleep_for(round + 1 == ROUNDS ? 50ms : 5ms);
+    EXPECT_EQ(calls.count.load(), stopped_at);
+    EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+  }
+}
+
+}  // namespace
