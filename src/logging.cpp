@@ -402,4 +402,10 @@ void record(std::uint32_t level, std::string_view message) {
   }
 }
 
+void record(std::uint32_t level, std::string_view target, std::string_view message) {
+  if (Logger* logger = io_context().logger.load(std::memory_order_acquire)) {
+    logger->log(level, target, message);
+  }
+}
+
 }  // namespace lumenport::log

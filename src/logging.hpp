@@ -95,6 +95,8 @@ void install_logger();
 
 // Hands a record with the library's target to the installed logger, if any.
 void record(std::uint32_t level, std::string_view message);
+// The same with another target, for the tools built on the library.
+void record(std::uint32_t level, std::string_view target, std::string_view message);
 
 inline bool enabled(std::uint32_t level) {
   return level <= io_context().log_max_level.load(std::memory_order_relaxed);

@@ -1,0 +1,226 @@
+// lumenport-panel: shows what the controller sends, live, from the shared input
+// block of a running host. It only ever opens the block and loads its bytes.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logging.hpp"
+#include "lumenport_version.hpp"
+#include "panel.hpp"
+#include "platform.hpp"
+#include "shared_input.hpp"
+
+namespace {
+
+using namespace lumenport;
+using Clock = std::chrono::steady_clock;
+using shared_block::SharedInputHandle;
+
+constexpr char USAGE[] =
+    "usage: lumenport-panel [--once] [--json] [--version] [--help]\n"
+    "\n"
+    "Shows the controller's input as the running host's lumenport library\n"
+    "stores it in the shared input block: buttons, sensors, slider cells, the\n"
+    "raw bytes and how often they change.\n"
+    "\n"
+    "  (no option)  live view in the terminal, about 60 frames a second; Ctrl+C quits\n"
+    "  --once       print one plain-text snapshot and exit (exit code 1 without a block)\n"
+    "  --json       print one JSON object a line for every change, until interrupted\n"
+    "  --version    print the version\n"
+    "  --help       print this text\n";
+
+// How often the panel looks for the block while it has none, and checks that the
+// one it has is still there.
+constexpr auto WATCH_PERIOD = std::chrono::milliseconds(250);
+constexpr auto FRAME_PERIOD = std::chrono::microseconds(16667);
+// Rows of the live view; the latest log line goes below them.
+constexpr int HEADER_ROWS = 2;
+constexpr int VIEW_ROWS = 5;
+constexpr int RATE_ROW = HEADER_ROWS + VIEW_ROWS + 1;
+constexpr int LOG_ROW = RATE_ROW + 2;
+
+enum class Mode { Live, Once, Json };
+
+void info(std::string_view message, Mode mode) {
+  if (mode == Mode::Live) {
+    // The record overwrites the log row below the view, so the view never scrolls.
+    panel::write_out("\x1b[" + std::to_string(LOG_ROW) + ";1H\x1b[2K");
+  }
+  log::record(log::Info, log::PANEL_TARGET, message);
+}
+
+// A mapping of the block together with the backing file it was opened through.
+struct Watched {
+  SharedInputHandle handle;
+  panel::FileIdentity identity;
+};
+
+// Opens the block if its backing file is there and stays the same file across
+// the open; the facility is never asked to create anything.
+std::optional<Watched> open_block() {
+  std::optional<panel::FileIdentity> before = panel::backing_file_identity();
+  if (!before) return std::nullopt;
+  auto opened = SharedInputHandle::open(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
+  if (!opened) return std::nullopt;
+  if (panel::backing_file_identity() != before) return std::nullopt;
+  return Watched{std::move(opened).value(), *before};
+}
+
+int run_once(bool json) {
+  std::optional<Watched> block = open_block();
+  if (!block) {
+    std::string message = "lumenport-panel: no shared input block (" + panel::backing_file_path() +
+                          " does not exist): is the host running with lumenport?\n";
+    platform::write_standard_error(message.data(), message.size());
+    return 1;
+  }
+  panel::View view = panel::decode(panel::sample(block->handle));
+  std::string text;
+  if (json) {
+    text = panel::json_line(view, 0.0) + "\n";
+  } else {
+    text = std::string("lumenport-panel ") + LUMENPORT_VERSION + ", block " + shared_block::SHARED_INPUT_ID + "\n";
+    for (const std::string& row : panel::view_rows(view, false)) text += row + "\n";
+  }
+  return panel::write_out(text) ? 0 : 1;
+}
+
+std::string frame(const std::optional<panel::View>& view, double changes_per_second) {
+  std::string rows[RATE_ROW];
+  rows[0] = std::string("lumenport-panel ") + LUMENPORT_VERSION + "    Ctrl+C quits";
+  if (view) {
+    rows[1] = std::string("block    ") + shared_block::SHARED_INPUT_ID + " (open)";
+    std::vector<std::string> lines = panel::view_rows(*view, true);
+    for (int i = 0; i < VIEW_ROWS; ++i) rows[HEADER_ROWS + i] = lines[static_cast<std::size_t>(i)];
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "changes  %.0f per second", changes_per_second);
+    rows[RATE_ROW - 1] = rate;
+  } else {
+    rows[1] = "block    waiting for " + panel::backing_file_path();
+  }
+  // Home, then each row overwritten and the rest of it cleared: no flicker.
+  std::string text = "\x1b[H";
+  for (const std::string& row : rows) text += row + "\x1b[K\r\n";
+  return text;
+}
+
+int run_watch(Mode mode) {
+  if (mode == Mode::Live) {
+    if (std::optional<std::string> error = panel::enter_terminal()) {
+      std::string message = "lumenport-panel: " + *error + "; use --once or --json\n";
+      platform::write_standard_error(message.data(), message.size());
+      return 2;
+    }
+    // The alternate screen keeps the user's screen as it was; the cursor is hidden.
+    panel::write_out("\x1b[?1049h\x1b[?25l\x1b[0m\x1b[2J");
+  }
+  panel::begin_fine_timing();
+
+  const Clock::time_point start = Clock::now();
+  std::optional<Watched> block;
+  Clock::time_point next_watch = start;
+  Clock::time_point next_frame = start;
+  Clock::time_point rate_from = start;
+  std::uint64_t changes = 0;
+  double changes_per_second = 0;
+  panel::Bytes last{};
+  bool said_waiting = false;
+  bool output_ok = true;
+
+  while (!panel::interrupted() && output_ok) {
+    Clock::time_point now = Clock::now();
+    if (now >= next_watch) {
+      next_watch = now + WATCH_PERIOD;
+      if (!block) {
+        block = open_block();
+        if (block) {
+          info("Shared input block found: " + panel::backing_file_path(), mode);
+          last = panel::sample(block->handle);
+          changes = 0;
+          changes_per_second = 0;
+          rate_from = now;
+          if (mode == Mode::Json) {
+            double at = std::chrono::duration<double, std::milli>(now - start).count();
+            output_ok = panel::write_out(panel::json_line(panel::decode(last), at) + "\n");
+          }
+        } else if (!said_waiting) {
+          info("Waiting for the shared input block: " + panel::backing_file_path(), mode);
+          said_waiting = true;
+        }
+      } else if (panel::backing_file_identity() != block->identity) {
+        // Retired (renamed aside and deleted) or replaced by a new block: let go
+        // of this mapping, which on Windows also keeps the block's name alive.
+        block.reset();
+        said_waiting = true;
+        info("Shared input block gone: its backing file was removed or replaced", mode);
+      }
+    }
+
+    if (block) {
+      panel::Bytes raw = panel::sample(block->handle);
+      if (raw != last) {
+        last = raw;
+        ++changes;
+        if (mode == Mode::Json) {
+          double at = std::chrono::duration<double, std::milli>(now - start).count();
+          output_ok = panel::write_out(panel::json_line(panel::decode(raw), at) + "\n");
+        }
+      }
+      if (now - rate_from >= std::chrono::seconds(1)) {
+        changes_per_second = static_cast<double>(changes) / std::chrono::duration<double>(now - rate_from).count();
+        changes = 0;
+        rate_from = now;
+      }
+    }
+
+    if (mode == Mode::Live && now >= next_frame) {
+      next_frame = now + FRAME_PERIOD;
+      std::optional<panel::View> view;
+      if (block) view = panel::decode(last);
+      output_ok = panel::write_out(frame(view, changes_per_second));
+    }
+    // Sampling once a millisecond counts changes of a controller that reports
+    // at 1 kHz; faster changes are counted as one.
+    platform::sleep_ms(1);
+  }
+
+  panel::end_fine_timing();
+  if (mode == Mode::Live) panel::write_out("\x1b[0m\x1b[?25h\x1b[?1049l");
+  panel::leave_terminal();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool once = false;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      panel::write_out(USAGE);
+      return 0;
+    }
+    if (argument == "--version") {
+      panel::write_out(std::string("lumenport-panel ") + LUMENPORT_VERSION + "\n");
+      return 0;
+    }
+    if (argument == "--once") {
+      once = true;
+    } else if (argument == "--json") {
+      json = true;
+    } else {
+      std::string message = "lumenport-panel: unknown option '" + std::string(argument) + "'\n" + USAGE;
+      platform::write_standard_error(message.data(), message.size());
+      return 2;
+    }
+  }
+
+  if (once) return run_once(json);
+  log::install_logger();
+  panel::install_interrupt_handlers();
+  return run_watch(json ? Mode::Json : Mode::Live);
+}

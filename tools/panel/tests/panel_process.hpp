@@ -1,0 +1,174 @@
+// lumenport-panel as a child process of a test: run to completion with its
+// output collected, or (natively) followed line by line while it runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace lumenport::paneltest {
+
+struct Finished {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string as_text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Runs the panel with `arguments`, its standard output and error going to files
+// in a directory of its own; the child inherits the environment (the temporary
+// directory included).
+inline Finished run_panel(const std::vector<std::string>& arguments) {
+  testkit::TempDirectory directory;
+  const std::string out_path = testkit::join_path(directory.path(), "out.txt");
+  const std::string err_path = testkit::join_path(directory.path(), "err.txt");
+  Finished finished;
+#if defined(_WIN32)
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  std::string command = "\"" LUMENPORT_PANEL_PATH "\"";
+  for (const std::string& argument : arguments) command += " " + argument;
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    WaitForSingleObject(process.hProcess, 30000);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    finished.code = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+#else
+  pid_t child = fork();
+  if (child == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<std::string> copies(arguments);
+    std::vector<char*> argv{const_cast<char*>(LUMENPORT_PANEL_PATH)};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(LUMENPORT_PANEL_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child) {
+    finished.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+#endif
+  finished.out = as_text(testkit::read_file(out_path));
+  finished.err = as_text(testkit::read_file(err_path));
+  return finished;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (char c : text) {
+    if (c == '\n') {
+      if (!current.empty() && current.back() == '\r') current.pop_back();
+      lines.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+#if !defined(_WIN32)
+// The panel running with its standard output on a pipe.
+class RunningPanel {
+ public:
+  explicit RunningPanel(const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<std::string> copies(arguments);
+      std::vector<char*> argv{const_cast<char*>(LUMENPORT_PANEL_PATH)};
+      for (std::string& argument : copies) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(LUMENPORT_PANEL_PATH, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    read_fd_ = fds[0];
+  }
+  ~RunningPanel() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (read_fd_ >= 0) close(read_fd_);
+  }
+  RunningPanel(const RunningPanel&) = delete;
+  RunningPanel& operator=(const RunningPanel&) = delete;
+
+  // The next whole line, or "<timeout>" / "<eof>".
+  std::string next_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::size_t feed = buffer_.find('\n');
+      if (feed != std::string::npos) {
+        std::string line = buffer_.substr(0, feed);
+        buffer_.erase(0, feed + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "<timeout>";
+      pollfd readable{read_fd_, POLLIN, 0};
+      if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t got = read(read_fd_, chunk, sizeof chunk);
+      if (got <= 0) return "<eof>";
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Sends SIGINT and returns the exit code (128 + signal when it was killed).
+  int interrupt_and_wait() {
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+  bool waited_ = false;
+  std::string buffer_;
+};
+#endif
+
+}  // namespace lumenport::paneltest

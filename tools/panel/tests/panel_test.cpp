@@ -1,0 +1,191 @@
+// lumenport-panel as a separate process against a block this test creates and
+// writes: the snapshot of each report, the failures, and (natively) the JSON
+// stream across the block's retirement and re-creation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "lumenport_version.hpp"
+#include "panel_process.hpp"
+#include "report_cases.hpp"
+#include "shared_input.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace lumenport;
+using namespace std::chrono_literals;
+using paneltest::Report;
+
+void write_report(shared_block::SharedInputHandle& block, const Report& report) {
+  for (std::size_t i = 0; i < report.size(); ++i) shared_block::store_byte(block.base() + i, report[i]);
+}
+
+std::string block_path(const std::string& temp) {
+  return testkit::join_path(testkit::join_path(temp, shared_block::FACILITY_DIRECTORY), shared_block::SHARED_INPUT_ID);
+}
+
+class Panel : public ::testing::Test {
+ protected:
+  Panel() { testkit::set_temporary_directory(temp_.path()); }
+
+  testkit::TempDirectory temp_;
+};
+
+TEST_F(Panel, OnceShowsEachReportAsTheHostSeesIt) {
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  for (const paneltest::ReportCase& c : paneltest::report_cases()) {
+    SCOPED_TRACE(c.name);
+    write_report(block.value(), c.report);
+    paneltest::Finished run = paneltest::run_panel({"--once"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "VT sequence in --once output";
+    std::vector<std::string> lines = paneltest::split_lines(run.out);
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    EXPECT_EQ(lines[0], std::string("lumenport-panel ") + LUMENPORT_VERSION + ", block " + shared_block::SHARED_INPUT_ID);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), paneltest::expected_rows(c));
+
+    // The panel only reads: the block holds what this test wrote.
+    for (std::size_t i = 0; i < c.report.size(); ++i) EXPECT_EQ(block.value().base()[i], c.report[i]);
+  }
+}
+
+TEST_F(Panel, OnceJsonIsOneObject) {
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  const paneltest::ReportCase& c = paneltest::report_cases().back();
+  write_report(block.value(), c.report);
+  paneltest::Finished run = paneltest::run_panel({"--once", "--json"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"time_ms\":0.000" + paneltest::expected_json_tail(c) + "\n");
+}
+
+TEST_F(Panel, OnceWithoutABlockFailsAndCreatesNothing) {
+  paneltest::Finished run = paneltest::run_panel({"--once"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("no shared input block"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(shared_block::SHARED_INPUT_ID), std::string::npos) << run.err;
+  EXPECT_FALSE(testkit::file_exists(block_path(temp_.path())));
+  // Nor does a block appear for anyone else afterwards.
+  EXPECT_FALSE(shared_block::SharedInputHandle::open(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE));
+}
+
+TEST_F(Panel, OptionsVersionHelpAndUnknown) {
+  paneltest::Finished version = paneltest::run_panel({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, std::string("lumenport-panel ") + LUMENPORT_VERSION + "\n");
+
+  paneltest::Finished help = paneltest::run_panel({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* option : {"--once", "--json", "--version", "Ctrl+C"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+
+  paneltest::Finished unknown = paneltest::run_panel({"--twice"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("unknown option '--twice'"), std::string::npos) << unknown.err;
+}
+
+#if !defined(_WIN32)
+TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
+  const std::string path = block_path(temp_.path());
+  paneltest::RunningPanel panel({"--json"});
+  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Waiting for the shared input block: " + path);
+
+  const auto& cases = paneltest::report_cases();
+  auto expect_json = [&](const paneltest::ReportCase& c) -> double {
+    std::string line = panel.next_line();
+    EXPECT_EQ(line.rfind("{\"time_ms\":", 0), 0u) << line;
+    std::size_t tail = line.find(",\"buttons\"");
+    if (tail == std::string::npos) {
+      ADD_FAILURE() << "not a JSON line: " << line;
+      return -1.0;
+    }
+    EXPECT_EQ(line.substr(tail), paneltest::expected_json_tail(c)) << c.name;
+    return std::stod(line.substr(11, tail - 11));
+  };
+
+  {
+    auto block = shared_block::obtain_shared_input(true);
+    ASSERT_TRUE(block) << block.error();
+    EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+    double previous = expect_json(cases[0]);
+    // One line per change, in order, with a time that never goes back.
+    for (std::size_t i = 1; i < cases.size(); ++i) {
+      write_report(block.value(), cases[i].report);
+      double at = expect_json(cases[i]);
+      EXPECT_GE(at, previous);
+      previous = at;
+      // Writing the same bytes again is no change.
+      write_report(block.value(), cases[i].report);
+      std::this_thread::sleep_for(5ms);
+    }
+  }  // retires the block
+
+  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was removed or replaced");
+
+  // A new block: found again, its bytes shown from the start.
+  auto again = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(again) << again.error();
+  write_report(again.value(), cases[1].report);
+  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  expect_json(cases[1]);
+
+  // Nothing more while nothing changes; Ctrl+C ends it normally.
+  EXPECT_EQ(panel.next_line(300ms), "<timeout>");
+  EXPECT_EQ(panel.interrupt_and_wait(), 0);
+}
+
+TEST_F(Panel, JsonFollowsABlockReplacedBetweenChecks) {
+  const std::string path = block_path(temp_.path());
+  const auto& cases = paneltest::report_cases();
+  std::optional<shared_block::SharedInputHandle> block;
+  {
+    auto created = shared_block::obtain_shared_input(true);
+    ASSERT_TRUE(created) << created.error();
+    block.emplace(std::move(created).value());
+  }
+  paneltest::RunningPanel panel({"--json"});
+  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(cases[0])), std::string::npos);
+
+  // Retired and created afresh at once: the path never stays empty long enough
+  // to be seen missing, but it names another file, which the old mapping does
+  // not show.
+  block.reset();
+  auto fresh = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(fresh) << fresh.error();
+  write_report(fresh.value(), cases[1].report);
+  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was removed or replaced");
+  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(cases[1])), std::string::npos);
+  EXPECT_EQ(panel.interrupt_and_wait(), 0);
+}
+#endif
+
+// For the terminal test: creates the block, writes the report given in hex, and
+// keeps the block until the file named second appears.
+LUMENPORT_CHILD(write_block) {
+  if (arguments.size() != 2 || arguments[0].size() != 22) return 2;
+  auto block = shared_block::obtain_shared_input(true);
+  if (!block) {
+    std::fprintf(stderr, "%s\n", block.error().c_str());
+    return 1;
+  }
+  for (std::size_t i = 0; i < 11; ++i) {
+    shared_block::store_byte(block.value().base() + i,
+                             static_cast<std::uint8_t>(std::stoul(arguments[0].substr(i * 2, 2), nullptr, 16)));
+  }
+  for (int i = 0; i < 6000 && !testkit::file_exists(arguments[1]); ++i) std::this_thread::sleep_for(10ms);
+  return 0;
+}
+
+}  // namespace
