@@ -1,0 +1,464 @@
+// The paths through real libusb and the emulated controller, one case per
+// process (the emulated controller and the library's state are process-wide):
+//
+//   umockdev-wrapper lumenport_usb_bench --case leds|input|latency|cpu [--short]
+//
+// leds     chuni_io_slider_set_leds beside libusb_bulk_transfer of the same 240
+//          bytes on a handle of our own (Google Benchmark).
+// input    reports a second the input thread lands in the block with the
+//          controller streaming as fast as it can, beside a bare read loop of ours.
+// latency  time from a slider bit's change on the device to the host callback's
+//          first sight of it, beside the slider period.
+// cpu      CPU time a second of the library's threads with 1000 reports a second
+//          and after an unplug, beside the emulator alone and a bare reader.
+#include <benchmark/benchmark.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/zidozuze_v1.hpp"
+#include "backends/zidozuze_v1_report.hpp"
+#include "bench_support.hpp"
+#include "exports.hpp"
+#include "io_context.hpp"
+#include "virtual_controller.hpp"
+
+namespace {
+
+using namespace lumenport;
+using namespace std::chrono_literals;
+using test::VirtualController;
+using Bytes = std::vector<std::uint8_t>;
+
+bool short_run = false;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "usb_bench: %s\n", what);
+  std::exit(1);
+}
+
+void init_library_or_fail() {
+  if (chuni_io_jvs_init() != S_OK_RESULT) fail("chuni_io_jvs_init failed");
+}
+
+// A handle of our own on the controller, claimed, in `context`.
+libusb_device_handle* open_own_handle(libusb_context* context) {
+  libusb_device_handle* handle =
+      libusb_open_device_with_vid_pid(context, VirtualController::kVendorId, VirtualController::kProductId);
+  if (handle == nullptr) fail("libusb_open_device_with_vid_pid found no controller");
+  if (libusb_claim_interface(handle, VirtualController::kInterface) != 0) fail("claim of our own handle failed");
+  return handle;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  return values[index];
+}
+
+// ---------------------------------------------------------------- leds
+
+VirtualController* controller = nullptr;
+libusb_device_handle* own_handle = nullptr;
+std::uint8_t host_rgb[96];
+
+void BM_slider_set_leds(benchmark::State& state) {
+  const std::uint64_t before = bench::allocations_on_this_thread();
+  for (auto _ : state) chuni_io_slider_set_leds(host_rgb);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocations_on_this_thread() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_slider_set_leds)->UseRealTime();
+
+void BM_bare_bulk_transfer(benchmark::State& state) {
+  std::uint8_t frame[zidozuze_v1::LED_FRAME_LENGTH] = {0x42, 0x4C};
+  const std::uint64_t before = bench::allocations_on_this_thread();
+  for (auto _ : state) {
+    int transferred = 0;
+    if (libusb_bulk_transfer(own_handle, zidozuze_v1::LED_ENDPOINT, frame, sizeof frame, &transferred,
+                             zidozuze_v1::USB_TIMEOUT_MS) != 0) {
+      state.SkipWithError("bulk transfer failed");
+      break;
+    }
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocations_on_this_thread() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_bare_bulk_transfer)->UseRealTime();
+
+// The same bare transfer on the library's handle, whose descriptor also carries
+// the input thread's reads: separates the cost of sharing it from the library's.
+void BM_bare_bulk_on_library_handle(benchmark::State& state) {
+  std::uint8_t frame[zidozuze_v1::LED_FRAME_LENGTH] = {0x42, 0x4C};
+  libusb_device_handle* handle = io_context().device.get().handle();
+  for (auto _ : state) {
+    int transferred = 0;
+    if (libusb_bulk_transfer(handle, zidozuze_v1::LED_ENDPOINT, frame, sizeof frame, &transferred,
+                             zidozuze_v1::USB_TIMEOUT_MS) != 0) {
+      state.SkipWithError("bulk transfer failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_bare_bulk_on_library_handle)->UseRealTime();
+
+class Collector : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The medians of the repetitions only.
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" || run.error_occurred) continue;
+      auto allocs = run.counters.find("allocs");
+      results.push_back({run.run_name.function_name, run.GetAdjustedRealTime(),
+                         allocs != run.counters.end() ? allocs->second.value : -1});
+    }
+  }
+  struct Result {
+    std::string name;
+    double ns;
+    double allocs;
+  };
+  const Result* find(const std::string& name) const {
+    for (const Result& result : results) {
+      if (result.name == name) return &result;
+    }
+    return nullptr;
+  }
+  std::vector<Result> results;
+};
+
+int run_leds(int argc, char** argv) {
+  VirtualController device;
+  controller = &device;
+  device.stream_reports(Bytes(11, 0), 1ms);
+  init_library_or_fail();
+  chuni_io_led_init();
+  // Ours is a second handle on the interface the library holds.
+  device.set_kernel_like_ownership(false);
+  own_handle = open_own_handle(io_context().usb_context.get());
+  for (std::size_t i = 0; i < sizeof host_rgb; ++i) host_rgb[i] = static_cast<std::uint8_t>(i * 3);
+
+  // The emulator's pace drifts: the repetitions of the two benchmarks are
+  // interleaved at random and each side's median is taken.
+  std::vector<char*> arguments(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=10";
+  static char short_repetitions[] = "--benchmark_repetitions=3";
+  static char min_time[] = "--benchmark_min_time=0.2";
+  static char short_time[] = "--benchmark_min_time=0.03";
+  arguments.push_back(interleave);
+  arguments.push_back(short_run ? short_repetitions : repetitions);
+  arguments.push_back(short_run ? short_time : min_time);
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  const auto* library = collector.find("BM_slider_set_leds");
+  const auto* bare = collector.find("BM_bare_bulk_transfer");
+  const auto* shared = collector.find("BM_bare_bulk_on_library_handle");
+  if (library == nullptr || bare == nullptr || shared == nullptr) fail("a LED benchmark did not run");
+  const double library_rate = 1e9 / library->ns, bare_rate = 1e9 / bare->ns, shared_rate = 1e9 / shared->ns;
+  bench::print_row("chuni_io_slider_set_leds", library_rate, "updates/s", "bare libusb_bulk_transfer, 240 B",
+                   bare_rate, library_rate / bare_rate, library->allocs);
+  bench::print_row("bare transfer on the library's handle", shared_rate, "updates/s",
+                   "bare libusb_bulk_transfer, 240 B", bare_rate, shared_rate / bare_rate, -1);
+  libusb_release_interface(own_handle, VirtualController::kInterface);
+  libusb_close(own_handle);
+  return 0;
+}
+
+// ---------------------------------------------------------------- input
+
+// The rate through the emulator drifts with the machine's load: each side is
+// measured over several windows and the median taken.
+template <class Read>
+double median_rate(VirtualController& device, int windows, std::chrono::milliseconds window, Read&& read_for) {
+  std::vector<double> rates;
+  rates.reserve(static_cast<std::size_t>(windows));
+  for (int i = 0; i < windows; ++i) {
+    const std::size_t before = device.reports_delivered();
+    const auto started = std::chrono::steady_clock::now();
+    read_for(window);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    rates.push_back(static_cast<double>(device.reports_delivered() - before) / seconds);
+  }
+  return percentile(rates, 0.5);
+}
+
+int run_input() {
+  const int windows = short_run ? 3 : 7;
+  const auto window = short_run ? 150ms : 1000ms;
+  VirtualController device;
+  device.stream_reports(Bytes(11, 0), 0us);
+
+  // The bare program first: the library's input thread, once started, never ends.
+  double bare_rate = 0, bare_allocs = 0;
+  {
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0) fail("libusb_init failed");
+    libusb_device_handle* handle = open_own_handle(context);
+    std::uint8_t buffer[shared_block::SHARED_INPUT_SIZE];
+    std::size_t reads = 0;
+    std::uint64_t allocs = 0;
+    bare_rate = median_rate(device, windows, window, [&](std::chrono::milliseconds length) {
+      const std::uint64_t allocs_before = bench::allocations_on_this_thread();
+      const auto started = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - started < length) {
+        int transferred = 0;
+        if (libusb_interrupt_transfer(handle, zidozuze_v1::INPUT_ENDPOINT, buffer, sizeof buffer, &transferred,
+                                      zidozuze_v1::USB_TIMEOUT_MS) == 0) {
+          ++reads;
+        }
+      }
+      allocs += bench::allocations_on_this_thread() - allocs_before;
+    });
+    bare_allocs = reads > 0 ? static_cast<double>(allocs) / static_cast<double>(reads) : -1;
+    libusb_release_interface(handle, VirtualController::kInterface);
+    libusb_close(handle);
+    libusb_exit(context);
+  }
+
+  init_library_or_fail();
+  if (!device.wait_for_pending_read(2000ms)) fail("the input thread never read");
+  std::this_thread::sleep_for(50ms);
+  const std::size_t delivered_before = device.reports_delivered();
+  const std::uint64_t allocs_before = bench::allocations_of(bench::InputThread);
+  const double library_rate =
+      median_rate(device, windows, window, [](std::chrono::milliseconds length) { std::this_thread::sleep_for(length); });
+  const std::size_t delivered = device.reports_delivered() - delivered_before;
+  const double allocs =
+      delivered > 0 ? static_cast<double>(bench::allocations_of(bench::InputThread) - allocs_before) / delivered : -1;
+  bench::print_row("input thread, reports into the block", library_rate, "reports/s",
+                   "bare interrupt-read loop of ours", bare_rate, library_rate / bare_rate, allocs);
+  bench::print_row("bare interrupt-read loop (allocs of ours)", bare_rate, "reports/s", "", 0, -1, bare_allocs);
+  return 0;
+}
+
+// ---------------------------------------------------------------- latency
+
+// Slider bit 0 lands in cell 30.
+constexpr std::uint32_t kBit = 0;
+// The change under way: its number times 2, plus 1 when the bit is now set; -1
+// none. Each change has its own slot for when the callback first saw it, so a
+// pass that began before a change can never stamp it.
+std::atomic<std::int64_t> change_request{-1};
+std::atomic<std::uint64_t>* seen_at_ns = nullptr;
+
+void on_slider(const std::uint8_t* cells) {
+  const std::int64_t request = change_request.load(std::memory_order_acquire);
+  if (request < 0) return;
+  const bool touched = (request & 1) != 0;
+  if ((cells[zidozuze_v1::slider_cell(kBit)] == zidozuze_v1::CELL_TOUCHED) != touched) return;
+  std::atomic<std::uint64_t>& slot = seen_at_ns[request >> 1];
+  if (slot.load(std::memory_order_relaxed) == 0) slot.store(bench::now_ns(), std::memory_order_release);
+}
+
+int run_latency() {
+  const int changes = short_run ? 1000 : 3000;
+  seen_at_ns = new std::atomic<std::uint64_t>[static_cast<std::size_t>(changes)]();
+  VirtualController device;
+  device.stream_reports(Bytes(11, 0), 1ms);
+  init_library_or_fail();
+  chuni_io_slider_start(on_slider);
+  std::this_thread::sleep_for(50ms);
+
+  const std::size_t offset = zidozuze_v1::slider_bit_offset(kBit);
+  const auto mask = static_cast<std::uint8_t>(1u << zidozuze_v1::slider_bit_shift(kBit));
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> phase_us(0, 1500);
+  std::vector<double> latencies_us;
+  latencies_us.reserve(changes);
+  std::vector<double> to_block_us, block_to_callback_us;
+  to_block_us.reserve(changes);
+  block_to_callback_us.reserve(changes);
+  // The host side's view of the block, which the input thread writes.
+  const std::uint8_t* block = io_context().shared_input.load()->handle.base();
+  const std::uint64_t slider_allocs_before = bench::allocations_of(bench::SliderThread);
+  int missed = 0;
+  bool touched = false;
+  for (int i = 0; i < changes; ++i) {
+    // A random wait first, so that the changes fall at every phase of the stream
+    // and of the slider thread.
+    std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
+    touched = !touched;
+    change_request.store(std::int64_t{i} * 2 + (touched ? 1 : 0), std::memory_order_release);
+    const std::uint64_t changed_at = bench::now_ns();
+    device.set_stream_byte(offset, touched ? mask : 0);
+    const std::uint64_t deadline = changed_at + 1000000000u;
+    // Spin on the block: when the report landed splits the latency into the input
+    // side (emulator, libusb, input thread) and the slider thread's share.
+    while (((shared_block::load_byte(block + offset) & mask) != 0) != touched && bench::now_ns() < deadline) {
+    }
+    const std::uint64_t landed = bench::now_ns();
+    std::uint64_t seen = 0;
+    while ((seen = seen_at_ns[i].load(std::memory_order_acquire)) == 0 && bench::now_ns() < deadline) {
+      std::this_thread::sleep_for(20us);
+    }
+    if (seen == 0) {
+      ++missed;
+      continue;
+    }
+    latencies_us.push_back(static_cast<double>(seen - changed_at) / 1000.0);
+    to_block_us.push_back(static_cast<double>(landed - changed_at) / 1000.0);
+    block_to_callback_us.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
+  }
+  change_request.store(-1);
+  chuni_io_slider_stop();
+  const double allocs = static_cast<double>(bench::allocations_of(bench::SliderThread) - slider_allocs_before);
+
+  const double p50 = percentile(latencies_us, 0.50), p99 = percentile(latencies_us, 0.99),
+               max = percentile(latencies_us, 1.0);
+  const std::string samples = " (" + std::to_string(latencies_us.size()) + " changes)";
+  bench::print_row("change to callback, p50" + samples, p50, "us", "slider period", 1000, p50 / 1000, allocs);
+  bench::print_row("change to callback, p99", p99, "us", "slider period", 1000, p99 / 1000, -1);
+  bench::print_row("change to callback, max", max, "us", "slider period", 1000, max / 1000, -1);
+  bench::print_row("  of which change to block, p50", percentile(to_block_us, 0.5), "us", "", 0, -1, -1);
+  bench::print_row("  of which change to block, p99", percentile(to_block_us, 0.99), "us", "", 0, -1, -1);
+  bench::print_row("  of which block to callback, p50", percentile(block_to_callback_us, 0.5), "us",
+                   "slider period", 1000, percentile(block_to_callback_us, 0.5) / 1000, -1);
+  bench::print_row("  of which block to callback, p99", percentile(block_to_callback_us, 0.99), "us",
+                   "slider period", 1000, percentile(block_to_callback_us, 0.99) / 1000, -1);
+  if (missed > 0) std::fprintf(stderr, "usb_bench: %d changes never reached the callback\n", missed);
+  return missed == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- cpu
+
+void on_slider_idle(const std::uint8_t*) {}
+
+struct CpuWindow {
+  double process_ms_per_s;
+  double input_ms_per_s;
+  double slider_ms_per_s;
+  double reports_per_s;
+};
+
+CpuWindow measure_cpu(VirtualController& device, std::chrono::milliseconds window) {
+  const std::uint64_t wall0 = bench::now_ns(), process0 = bench::cpu_ns_of_process(),
+                      input0 = bench::cpu_ns_of(bench::InputThread), slider0 = bench::cpu_ns_of(bench::SliderThread);
+  const std::size_t delivered0 = device.reports_delivered();
+  std::this_thread::sleep_for(window);
+  const double seconds = static_cast<double>(bench::now_ns() - wall0) / 1e9;
+  const auto per_second = [&](std::uint64_t ns) { return static_cast<double>(ns) / 1e6 / seconds; };
+  return CpuWindow{per_second(bench::cpu_ns_of_process() - process0),
+                   per_second(bench::cpu_ns_of(bench::InputThread) - input0),
+                   per_second(bench::cpu_ns_of(bench::SliderThread) - slider0),
+                   static_cast<double>(device.reports_delivered() - delivered0) / seconds};
+}
+
+int run_cpu() {
+  const auto window = short_run ? 500ms : 3000ms;
+  VirtualController device;
+  device.stream_reports(Bytes(11, 0), 1ms);
+
+  // The emulator with nobody reading.
+  const CpuWindow idle = measure_cpu(device, window);
+
+  // A bare reader of ours on its own thread, as the input thread would read.
+  double bare_thread_ms_per_s = 0, bare_process_ms_per_s = 0, bare_reports = 0;
+  {
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0) fail("libusb_init failed");
+    libusb_device_handle* handle = open_own_handle(context);
+    std::atomic<bool> reading{true};
+    std::atomic<std::uint64_t> reader_cpu_ns{0};
+    std::thread reader([&] {
+      std::uint8_t buffer[shared_block::SHARED_INPUT_SIZE];
+      while (reading.load(std::memory_order_relaxed)) {
+        int transferred = 0;
+        libusb_interrupt_transfer(handle, zidozuze_v1::INPUT_ENDPOINT, buffer, sizeof buffer, &transferred,
+                                  zidozuze_v1::USB_TIMEOUT_MS);
+        reader_cpu_ns.store(bench::cpu_ns_of_this_thread(), std::memory_order_relaxed);
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t reader0 = reader_cpu_ns.load();
+    const std::uint64_t wall0 = bench::now_ns();
+    const CpuWindow window_result = measure_cpu(device, window);
+    const double seconds = static_cast<double>(bench::now_ns() - wall0) / 1e9;
+    bare_thread_ms_per_s = static_cast<double>(reader_cpu_ns.load() - reader0) / 1e6 / seconds;
+    bare_process_ms_per_s = window_result.process_ms_per_s;
+    bare_reports = window_result.reports_per_s;
+    reading.store(false);
+    reader.join();
+    libusb_release_interface(handle, VirtualController::kInterface);
+    libusb_close(handle);
+    libusb_exit(context);
+  }
+
+  init_library_or_fail();
+  chuni_io_slider_start(on_slider_idle);
+  std::this_thread::sleep_for(100ms);
+  const CpuWindow streaming = measure_cpu(device, window);
+
+  device.unplug();
+  std::this_thread::sleep_for(200ms);
+  const CpuWindow unplugged = measure_cpu(device, window);
+  chuni_io_slider_stop();
+
+  const double library_streaming = streaming.input_ms_per_s + streaming.slider_ms_per_s;
+  const double library_unplugged = unplugged.input_ms_per_s + unplugged.slider_ms_per_s;
+  char rate[64];
+  std::snprintf(rate, sizeof rate, " (%.0f reports/s)", streaming.reports_per_s);
+  bench::print_row(std::string("CPU, library threads, streaming") + rate, library_streaming, "ms/s",
+                   "bare reader thread of ours (" + std::to_string(static_cast<int>(bare_reports + 0.5)) + " reports/s)",
+                   bare_thread_ms_per_s, library_streaming / bare_thread_ms_per_s,
+                   -1);
+  bench::print_row("CPU, input thread, streaming", streaming.input_ms_per_s, "ms/s", "", 0, -1, -1);
+  bench::print_row("CPU, slider thread, streaming", streaming.slider_ms_per_s, "ms/s", "", 0, -1, -1);
+  bench::print_row("CPU, whole process, streaming", streaming.process_ms_per_s, "ms/s",
+                   "whole process, bare reader", bare_process_ms_per_s,
+                   streaming.process_ms_per_s / bare_process_ms_per_s, -1);
+  bench::print_row("CPU, emulator alone, nobody reading", idle.process_ms_per_s, "ms/s", "", 0, -1,
+                   -1);
+  bench::print_row("CPU, library threads, after unplug", library_unplugged, "ms/s", "", 0, -1, -1);
+  bench::print_row("CPU, input thread, after unplug", unplugged.input_ms_per_s, "ms/s", "", 0, -1, -1);
+  bench::print_row("CPU, whole process, after unplug", unplugged.process_ms_per_s, "ms/s", "", 0, -1, -1);
+  // What is neither the library's threads nor the main thread (asleep): umockdev's
+  // worker serving the ioctls, and libusb's event thread.
+  bench::print_row("CPU, rest of the process (emulator, libusb), streaming",
+                   streaming.process_ms_per_s - library_streaming, "ms/s", "", 0, -1, -1);
+  bench::print_row("CPU, rest of the process (emulator, libusb), after unplug",
+                   unplugged.process_ms_per_s - library_unplugged, "ms/s", "", 0, -1, -1);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string which;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
+      which = argv[++i];
+    } else if (std::strcmp(argv[i], "--short") == 0) {
+      short_run = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!VirtualController::preload_active()) fail("run me under umockdev-wrapper");
+  bench::use_private_temporary_directory();
+  unsetenv("LUMENPORT_LOG");
+  on_process_attach();
+
+  if (which == "leds") return run_leds(static_cast<int>(rest.size()), rest.data());
+  if (which == "input") return run_input();
+  if (which == "latency") return run_latency();
+  if (which == "cpu") return run_cpu();
+  std::fprintf(stderr, "usage: %s --case leds|input|latency|cpu [--short]\n", argv[0]);
+  return 2;
+}
