@@ -26,6 +26,7 @@ apt-get install -y -q --no-install-recommends \
   mingw-w64-i686-dev \
   wine wine32:i386 \
   dpkg-dev autoconf automake libtool \
+  clang libclang-rt-14-dev \
   tmux procps zip unzip python3
 
 echo "install-deps.sh: done"

@@ -2,6 +2,10 @@
 # Builds both targets and runs every test: the native build (unit tests, the
 # emulated-controller tests, the shared object's exports) and the Windows build
 # under Wine (unit tests, the DLL's tables, the DLL loaded by a host program).
+# Both builds treat warnings as errors. Then the native tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# libFuzzer harnesses for a few seconds each and a 30-second soak run
+# (docs/reliability.md says what each covers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +19,14 @@ cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 # Wine tests share one wineserver; more parallel jobs than cores only queue.
 ctest --preset windows -j "$jobs"
+
+# A sanitizer report fails the test that produced it (the test presets set the
+# options: halt on the first report, UBSan with a stack trace).
+for preset in native-asan native-tsan; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+bash scripts/fuzz.sh 5
+bash scripts/soak.sh 30

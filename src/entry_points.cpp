@@ -85,6 +85,7 @@ void chuni_io_jvs_read_coin_counter(std::uint16_t* total) {
   const KeyBindings& keys = key_bindings();
   // One coin per press: counted by the first call that sees the key down after a
   // call that saw it up, however long it is held.
+  std::lock_guard<platform::Lock> lock(context.coin_lock);
   if (platform::key_pressed(keys.coin)) {
     if (!context.coin_key_down.exchange(true, std::memory_order_relaxed)) {
       context.coin_count.fetch_add(1, std::memory_order_relaxed);

@@ -2,10 +2,6 @@
 
 namespace lumenport {
 
-namespace {
-constinit IoContext context;
-}
-
-IoContext& io_context() { return context; }
+constinit IoContext the_io_context;
 
 }  // namespace lumenport

@@ -32,15 +32,19 @@ struct IoContext {
   OnceCell<zidozuze_v1::ControllerLink> device;
   // Release store once the holder is complete; readers load it once per use.
   std::atomic<SharedInputHolder*> shared_input{nullptr};
-  // Join handle of the running slider thread, between a start and the next stop.
+  // Join handle of the running slider thread, between a start and the next stop; a
+  // marker of slider_thread.cpp while a start or a stop is under way.
   std::atomic<platform::Thread*> slider_thread{nullptr};
   std::atomic<bool> slider_running{false};
   // Guards led_frame, and is held across each frame's transfer and its failure record.
   platform::Lock led_lock;
   zidozuze_v1::LedFrame led_frame;
   std::atomic<std::uint16_t> coin_count{0};
-  // The coin key as the previous coin-counter call saw it. Exchanged atomically so
-  // that calls from several host threads at once still count each press once.
+  // The coin key as the previous coin-counter call saw it. Read and written only
+  // under coin_lock together with the key's query: a call that saw the key down just
+  // before its release must not set the flag after a later call saw it up, or that
+  // press is counted twice.
+  platform::Lock coin_lock;
   std::atomic<bool> coin_key_down{false};
   OnceCell<KeyBindings> key_bindings;
   // 0 off, 1 error ... 5 trace: the highest level the installed filter can pass.
@@ -49,6 +53,9 @@ struct IoContext {
   std::atomic<log::Logger*> logger{nullptr};
 };
 
-IoContext& io_context();
+// Defined in io_context.cpp. Inline access: every entry point and every log
+// site reads the context, and a call per read is most of a filtered log site.
+extern IoContext the_io_context;
+inline IoContext& io_context() { return the_io_context; }
 
 }  // namespace lumenport

@@ -11,6 +11,10 @@ using namespace lumenport;
 
 namespace {
 
+// Stands in slider_thread while a start or a stop is under way; never a thread.
+char slider_busy_marker;
+platform::Thread* const SLIDER_BUSY = reinterpret_cast<platform::Thread*>(&slider_busy_marker);
+
 void slider_loop(void* argument) {
   const auto callback = reinterpret_cast<chuni_io_slider_callback_t>(argument);
   IoContext& context = io_context();
@@ -36,14 +40,17 @@ void slider_loop(void* argument) {
 void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
   if (callback == nullptr) return;
   IoContext& context = io_context();
-  // A running (or early-ended) thread keeps its callback.
-  if (context.slider_thread.load(std::memory_order_acquire) != nullptr) return;
+  // A running (or early-ended) thread keeps its callback, and so does one that
+  // another host thread is starting or stopping right now.
+  platform::Thread* expected = nullptr;
+  if (!context.slider_thread.compare_exchange_strong(expected, SLIDER_BUSY, std::memory_order_acq_rel)) return;
 
   context.slider_running.exchange(true, std::memory_order_acq_rel);
   platform::Thread* thread =
       platform::start_thread(slider_loop, reinterpret_cast<void*>(callback), THREAD_STACK_SIZE);
   if (thread == nullptr) {
     context.slider_running.exchange(false, std::memory_order_acq_rel);
+    context.slider_thread.store(nullptr, std::memory_order_release);
     LUMENPORT_LOG(log::Error, "Couldn't start slider input thread");
     return;
   }
@@ -52,11 +59,22 @@ void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
 
 void chuni_io_slider_stop(void) {
   IoContext& context = io_context();
-  platform::Thread* thread = context.slider_thread.exchange(nullptr, std::memory_order_acq_rel);
-  if (thread == nullptr) return;
+  // Waits out another host thread's start or stop, so that no callback comes after
+  // this call returns.
+  platform::Thread* thread = context.slider_thread.load(std::memory_order_acquire);
+  for (;;) {
+    if (thread == nullptr) return;
+    if (thread == SLIDER_BUSY) {
+      platform::sleep_ms(0);
+      thread = context.slider_thread.load(std::memory_order_acquire);
+    } else if (context.slider_thread.compare_exchange_weak(thread, SLIDER_BUSY, std::memory_order_acq_rel)) {
+      break;
+    }
+  }
 
   // The thread tests the flag before every pass, so this waits for at most the
   // rest of one pass. Must not be called from inside the callback.
   context.slider_running.exchange(false, std::memory_order_acq_rel);
   if (!platform::join_thread(thread)) LUMENPORT_LOG(log::Error, "Couldn't join slider input thread");
+  context.slider_thread.store(nullptr, std::memory_order_release);
 }

@@ -47,6 +47,14 @@ wait_for() {
   done
 }
 
+# wait_for_line REGEX: until a whole line of the pane matches REGEX (extended).
+wait_for_line() {
+  i=0
+  until tmux_ capture-pane -pJ -t panel 2>/dev/null | grep -qxE -- "$1"; do
+    i=$((i + 1)); [ $i -lt 500 ] || fail "never showed a line: $1"; sleep 0.01
+  done
+}
+
 tmux_ new-session -d -s panel -x 100 -y 30 -e "TMPDIR=$work" "env PS1='$ ' sh"
 # Typed once the shell prompts, so that its output lines stand alone.
 wait_for '$ '
@@ -73,7 +81,9 @@ done
 if [ -n "$capture_file" ]; then printf '%s\n' "$screen" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$capture_file"; fi
 
 tmux_ send-keys -t panel C-c
-wait_for "exit="
+# The typed command line holds "exit=" too: wait for the line the shell prints
+# once the panel has really exited.
+wait_for_line "exit=[0-9]+"
 screen=$(tmux_ capture-pane -pJ -t panel)
 printf '%s\n' "$screen" | grep -qxF "exit=0" || fail "panel did not exit with 0"
 printf '%s\n' "$screen" | grep -qxF "before-panel" || fail "earlier screen contents not restored"
