@@ -35,15 +35,7 @@ void first_callback(const std::uint8_t* cells) {
 }
 void second_callback(const std::uint8_t*) { second_calls.fetch_add(1); }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+using lumenport::testkit::eventually;
 
 // The block this process's entry points read, published once, in a temporary
 // directory of its own.

@@ -1,10 +1,24 @@
 // Helpers shared by the unit tests on both targets.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumenport::testkit {
+
+// Polls `condition` about once a millisecond until it holds or `limit` has
+// passed; returns whether it held.
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A fresh, empty directory under the system's temporary directory, removed
 // (with what it holds) when the object goes.

@@ -69,14 +69,7 @@ struct Records {
   }
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using lumenport::testkit::eventually;
 
 const std::uint8_t* published_block() {
   const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);

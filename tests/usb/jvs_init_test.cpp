@@ -38,12 +38,7 @@ constexpr HResult E_FAIL = static_cast<HResult>(0x80004005u);
 const std::string INIT_FAILED = "ERROR lumenport -> Could not initialize controller: ";
 const std::string THREAD_STARTED = "INFO lumenport -> Input thread started";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(1ms)) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
-}
+using lumenport::testkit::eventually;
 
 // Device handles this process holds open. Under umockdev an opened device node
 // is a socket connected to the testbed's emulation of it, whose server end lives

@@ -60,14 +60,7 @@ Cells last_cells() {
   return calls.last;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using lumenport::testkit::eventually;
 
 class Slider : public ::testing::Test {
  protected:
