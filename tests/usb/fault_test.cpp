@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "usb_support.hpp"
 #include "child_process.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
@@ -41,36 +42,11 @@ const std::string BOARD_LED_FAILED = "ERROR lumenport -> Could not write RGB LED
 const std::string READ_FAILED = "ERROR lumenport -> Failed to read data from controller: ";
 const std::string BLOCK_ERROR = std::string("\"Failed to create/open shared memory ") + shared_block::SHARED_INPUT_ID + ": ";
 
-// Leaked on purpose: the detached input thread keeps logging while the process exits.
-struct Records {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  static Records& instance() {
-    static Records* records = new Records;
-    return *records;
-  }
-  static void collect(const char* text, void* /*context*/) {
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::lock_guard<std::mutex> guard(instance().lock);
-    instance().lines.push_back(std::move(line));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> guard(lock);
-    return lines;
-  }
-  std::size_t count(const std::string& wanted) {
-    std::lock_guard<std::mutex> guard(lock);
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), wanted));
-  }
-};
+using lumenport::testkit::Records;
 
 using lumenport::testkit::eventually;
 
-const std::uint8_t* published_block() {
-  const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
-  return holder != nullptr ? holder->handle.base() : nullptr;
-}
+using lumenport::testkit::published_block;
 
 Bytes block_bytes() {
   Bytes bytes;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "usb_support.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
@@ -71,10 +72,7 @@ struct Records {
 
 using lumenport::testkit::eventually;
 
-const std::uint8_t* published_block() {
-  const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
-  return holder != nullptr ? holder->handle.base() : nullptr;
-}
+using lumenport::testkit::published_block;
 
 Bytes block_bytes(std::size_t count) {
   const std::uint8_t* block = published_block();

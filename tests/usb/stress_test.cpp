@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "usb_support.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
@@ -44,25 +45,7 @@ std::chrono::milliseconds stress_time() {
   return std::chrono::milliseconds(static_cast<long long>(1000 * (seconds > 0 ? seconds : 3.0)));
 }
 
-// Leaked on purpose: the detached input thread may log while the process exits.
-struct Records {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  static Records& instance() {
-    static Records* records = new Records;
-    return *records;
-  }
-  static void collect(const char* text, void* /*context*/) {
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::lock_guard<std::mutex> guard(instance().lock);
-    instance().lines.push_back(std::move(line));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> guard(lock);
-    return lines;
-  }
-};
+using lumenport::testkit::Records;
 
 // The slider callbacks: each counts its calls and every cell that is neither 0
 // nor 255, and all of them count calls that overlap another call.
