@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -270,6 +271,28 @@ TEST(CoinCounter, OnePressOneCoinAndTheCountWraps) {
     read();
   }
   EXPECT_EQ(coins, start);  // 65536 coins later the count reads the same again
+}
+
+TEST(CoinCounter, TheIniRebindsTheCoinKey) {
+  // The bindings are read at their first use, from the current directory.
+  ASSERT_FALSE(io_context().key_bindings.is_full());
+  testkit::TempDirectory directory;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  testkit::write_file("segatools.ini", "[io3]\ncoin=13\n");
+  published_block();
+  std::uint16_t before = 0, after_three = 0, after_enter = 0;
+  chuni_io_jvs_read_coin_counter(&before);
+  std::filesystem::current_path(previous);
+
+  platform::set_key_state(51, true);  // the default coin key no longer counts
+  chuni_io_jvs_read_coin_counter(&after_three);
+  platform::set_key_state(51, false);
+  platform::set_key_state(13, true);  // Enter does
+  chuni_io_jvs_read_coin_counter(&after_enter);
+  platform::set_key_state(13, false);
+  EXPECT_EQ(after_three, before);
+  EXPECT_EQ(after_enter, static_cast<std::uint16_t>(before + 1));
 }
 #endif
 
