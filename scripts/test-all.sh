@@ -10,23 +10,35 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+# Runs ctest and keeps its closing count for the summary at the end.
+run_ctest() {
+  ctest "$@" | tee -a "$summary"
+}
 
 cmake --preset native
 cmake --build --preset native -j "$jobs"
-ctest --preset native -j "$jobs"
+run_ctest --preset native -j "$jobs"
 
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 # Wine tests share one wineserver; more parallel jobs than cores only queue.
-ctest --preset windows -j "$jobs"
+run_ctest --preset windows -j "$jobs"
 
 # A sanitizer report fails the test that produced it (the test presets set the
 # options: halt on the first report, UBSan with a stack trace).
 for preset in native-asan native-tsan; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  run_ctest --preset "$preset" -j "$jobs"
 done
 
 bash scripts/fuzz.sh 5
 bash scripts/soak.sh 30
+
+# One closing line over every ctest run above (each of which also stops this
+# script on a failure).
+total=$(awk '/tests passed, 0 tests failed out of/ { sum += $NF } END { print sum + 0 }' "$summary")
+echo "test-all: $total passed, 0 failed"
