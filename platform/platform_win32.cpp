@@ -36,9 +36,14 @@ std::int64_t write_console(HANDLE console, const char* bytes, std::size_t size) 
     int count = MultiByteToWideChar(CP_UTF8, 0, bytes + done, static_cast<int>(take), wide,
                                     static_cast<int>(chunk));
     if (count <= 0) return done > 0 ? static_cast<std::int64_t>(done) : -1;
-    DWORD written = 0;
-    if (!WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr)) {
-      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    // The console may take fewer characters than it was given.
+    for (int sent = 0; sent < count;) {
+      DWORD written = 0;
+      if (!WriteConsoleW(console, wide + sent, static_cast<DWORD>(count - sent), &written, nullptr) ||
+          written == 0) {
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      }
+      sent += static_cast<int>(written);
     }
     done += take;
   }
@@ -92,7 +97,19 @@ struct Thread {
   HANDLE handle;
 };
 
+// The library's threads run its code until the process ends (the input thread
+// never stops), so the module must stay mapped even if the host frees it.
+void pin_this_module() {
+  static const bool pinned = [] {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&pin_this_module), &module) != 0;
+  }();
+  (void)pinned;
+}
+
 Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
+  pin_this_module();
   auto* start = new (std::nothrow) ThreadStart{body, argument};
   auto* thread = new (std::nothrow) Thread{};
   if (start == nullptr || thread == nullptr) {

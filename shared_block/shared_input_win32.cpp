@@ -55,6 +55,12 @@ DWORD make_directories(const std::wstring& path) {
 
 Result<std::wstring, SharedInputError> facility_directory() {
   std::wstring directory = temporary_directory();
+  // Without it the folder would land in the host's current directory, where
+  // other processes would not look.
+  if (directory.empty()) {
+    DWORD error = GetLastError();
+    return failure(SharedInputError{SharedInputErrorKind::OsError, error != 0 ? error : ERROR_BUFFER_OVERFLOW});
+  }
   if (!directory.empty() && directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
   directory += widen(FACILITY_DIRECTORY);
   if (DWORD error = make_directories(directory); error != 0) {

@@ -1,6 +1,4 @@
 // The exported entry points the host calls.
-#include <new>
-
 #include "backends/zidozuze_v1_led.hpp"
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
@@ -35,7 +33,9 @@ std::uint16_t chuni_io_get_api_version(void) { return API_VERSION; }
 
 HResult chuni_io_slider_init(void) { return S_OK_RESULT; }
 
-HResult chuni_io_jvs_init(void) {
+namespace {
+
+HResult initialize() {
   IoContext& context = io_context();
 
   auto opened = ControllerLink::open(context.usb_context, context.device);
@@ -54,11 +54,22 @@ HResult chuni_io_jvs_init(void) {
     LUMENPORT_LOG(log::Error, with_failure("Could not acquire shared memory: ", handle.error()));
     return E_FAIL_RESULT;
   }
-  auto* holder = new (std::nothrow) SharedInputHolder{std::move(handle).value()};
-  if (holder == nullptr) return E_FAIL_RESULT;
+  auto* holder = new SharedInputHolder{std::move(handle).value()};
   // Only the call that filled `device` gets here, so this happens once per process.
   context.shared_input.store(holder, std::memory_order_release);
   return S_OK_RESULT;
+}
+
+}  // namespace
+
+HResult chuni_io_jvs_init(void) {
+  // Nothing is thrown across the boundary: without memory the call fails.
+  try {
+    return initialize();
+  } catch (...) {
+    LUMENPORT_LOG(log::Error, "Could not initialize: out of memory");
+    return E_FAIL_RESULT;
+  }
 }
 
 void chuni_io_jvs_poll(std::uint8_t* opbtn, std::uint8_t* beams) {

@@ -11,7 +11,9 @@
 
 namespace lumenport {
 
-void input_thread_body(void* /*unused*/) {
+namespace {
+
+void read_reports() {
   LUMENPORT_LOG(log::Info, "Input thread started");
 
   auto block = shared_block::obtain_shared_input(true);
@@ -40,6 +42,17 @@ void input_thread_body(void* /*unused*/) {
       const auto rest = std::chrono::ceil<std::chrono::milliseconds>(read_period - elapsed);
       platform::sleep_ms(static_cast<std::uint32_t>(rest.count()));
     }
+  }
+}
+
+}  // namespace
+
+void input_thread_body(void* /*unused*/) {
+  // Obtaining the block allocates its texts; without memory the thread ends as
+  // it does when the block cannot be had.
+  try {
+    read_reports();
+  } catch (...) {
   }
 }
 

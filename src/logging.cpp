@@ -373,14 +373,19 @@ bool LogWriter::write_all(const char* bytes, std::size_t size) {
 
 void Logger::log(std::uint32_t level, std::string_view target, std::string_view message) {
   if (!filter_.passes(level, target, message)) return;
-  std::string line = format_line(level, target, message);
-  std::lock_guard<std::mutex> guard(writer_lock_);
-  (void)writer_.write_all(line.data(), line.size());
+  // A line that cannot be built or written (no memory, a failing lock) is lost;
+  // nothing of it reaches the caller.
+  try {
+    std::string line = format_line(level, target, message);
+    std::lock_guard<std::mutex> guard(writer_lock_);
+    (void)writer_.write_all(line.data(), line.size());
+  } catch (...) {
+  }
 }
 
-void install_logger() {
-  // Once per load: a host that reports the attach again changes nothing.
-  if (io_context().logger.load(std::memory_order_acquire) != nullptr) return;
+namespace {
+
+void install_logger_now() {
   const char* filter_text = std::getenv(FILTER_VARIABLE);
   std::vector<std::string> warnings;
   Filter filter = build_filter(filter_text, warnings);
@@ -391,9 +396,24 @@ void install_logger() {
   // The style is accepted, whatever its value, but lines never carry colour.
   if (const char* style = std::getenv(STYLE_VARIABLE)) (void)parse_style(style);
 
+  const std::uint32_t max_level = filter.max_level();
+  auto* logger = new Logger(std::move(filter));
   IoContext& context = io_context();
-  context.log_max_level.store(filter.max_level(), std::memory_order_relaxed);
-  context.logger.store(new Logger(std::move(filter)), std::memory_order_release);
+  context.log_max_level.store(max_level, std::memory_order_relaxed);
+  context.logger.store(logger, std::memory_order_release);
+}
+
+}  // namespace
+
+void install_logger() {
+  // Once per load: a host that reports the attach again changes nothing.
+  if (io_context().logger.load(std::memory_order_acquire) != nullptr) return;
+  // Runs inside DllMain: out of memory leaves the process without a logger
+  // rather than failing the load.
+  try {
+    install_logger_now();
+  } catch (...) {
+  }
 }
 
 void record(std::uint32_t level, std::string_view message) {

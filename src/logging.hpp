@@ -105,8 +105,14 @@ inline bool enabled(std::uint32_t level) {
 }  // namespace lumenport::log
 
 // LUMENPORT_LOG(level, message): the message expression is evaluated only when the
-// level is at most log_max_level.
-#define LUMENPORT_LOG(level, message)                                   \
-  do {                                                                  \
-    if (::lumenport::log::enabled(level)) ::lumenport::log::record((level), (message)); \
+// level is at most log_max_level. A message that cannot be built (no memory) is
+// lost; nothing is thrown at the log site.
+#define LUMENPORT_LOG(level, message)                  \
+  do {                                                 \
+    if (::lumenport::log::enabled(level)) {            \
+      try {                                            \
+        ::lumenport::log::record((level), (message));  \
+      } catch (...) {                                  \
+      }                                                \
+    }                                                  \
   } while (false)

@@ -1,5 +1,7 @@
 // chuni_io_slider_start / chuni_io_slider_stop and the slider thread, which hands
 // the host's callback the 32 slider cells about once a millisecond.
+#include <cstddef>
+
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
@@ -12,7 +14,7 @@ using namespace lumenport;
 namespace {
 
 // Stands in slider_thread while a start or a stop is under way; never a thread.
-char slider_busy_marker;
+alignas(std::max_align_t) char slider_busy_marker;
 platform::Thread* const SLIDER_BUSY = reinterpret_cast<platform::Thread*>(&slider_busy_marker);
 
 void slider_loop(void* argument) {
