@@ -67,6 +67,10 @@ class SharedInputHandle {
   std::intptr_t backing_file_ = -1;
 };
 
+// Where the backing file of the block with this id lives (UTF-8), for tools that
+// watch it. Creates nothing; empty when the temporary directory is unknown.
+std::string backing_file_path(std::string_view id);
+
 // The block shared between the input thread and the readers: created with 11
 // bytes, or opened when it exists already. `owner` becomes the argument.
 // The error is the text a log record prints.

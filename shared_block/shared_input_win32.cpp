@@ -75,6 +75,19 @@ bool valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE
 
 }  // namespace
 
+std::string backing_file_path(std::string_view id) {
+  std::wstring directory = temporary_directory();
+  if (directory.empty()) return std::string();
+  if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
+  std::wstring path = directory + widen(FACILITY_DIRECTORY) + L"\\" + widen(id);
+  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), size, nullptr, nullptr);
+  }
+  return utf8;
+}
+
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::string_view id,
                                                                       std::uint32_t size) {
   auto directory = facility_directory();

@@ -39,6 +39,7 @@ TEST_F(SharedBlock, FirstCallCreatesSecondOpens) {
   EXPECT_EQ(first.value().length(), SHARED_INPUT_SIZE);
   EXPECT_FALSE(first.value().owner());  // the argument wins over "created it"
   EXPECT_EQ(lumenport::testkit::read_file(backing_file()), std::vector<unsigned char>(11, 0));
+  EXPECT_TRUE(std::filesystem::equivalent(backing_file_path(SHARED_INPUT_ID), backing_file()));
 
   auto second = obtain_shared_input(true);
   ASSERT_TRUE(second.ok()) << second.error();

@@ -17,12 +17,7 @@ extern "C" void on_signal(int /*signal*/) { interrupt_flag = 1; }
 
 }  // namespace
 
-std::string backing_file_path() {
-  // The facility's own rule for the temporary directory.
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string directory = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  return directory + "/" + shared_block::FACILITY_DIRECTORY + "/" + shared_block::SHARED_INPUT_ID;
-}
+std::string backing_file_path() { return shared_block::backing_file_path(shared_block::SHARED_INPUT_ID); }
 
 std::optional<FileIdentity> backing_file_identity() {
   struct stat info {};

@@ -24,38 +24,17 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
-std::wstring temporary_directory() {
-  // The facility's own rule: GetTempPath2W where it exists, else GetTempPathW.
-  using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
-  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2WFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-  wchar_t buffer[MAX_PATH + 2];
-  DWORD length = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer)
-                                           : GetTempPathW(MAX_PATH + 1, buffer);
-  if (length == 0 || length > MAX_PATH + 1) return std::wstring();
-  return std::wstring(buffer, length);
-}
-
 std::wstring wide_backing_file_path() {
-  std::wstring path = temporary_directory();
-  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-  for (const char* part : {shared_block::FACILITY_DIRECTORY, "\\", shared_block::SHARED_INPUT_ID}) {
-    for (const char* c = part; *c != '\0'; ++c) path += static_cast<wchar_t>(*c);
-  }
-  return path;
+  std::string path = shared_block::backing_file_path(shared_block::SHARED_INPUT_ID);
+  int size = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), size);
+  return wide;
 }
 
 }  // namespace
 
-std::string backing_file_path() {
-  std::wstring wide = wide_backing_file_path();
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string path(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), path.data(), size, nullptr, nullptr);
-  }
-  return path;
-}
+std::string backing_file_path() { return shared_block::backing_file_path(shared_block::SHARED_INPUT_ID); }
 
 std::optional<FileIdentity> backing_file_identity() {
   // No access rights: this handle neither reads the file nor keeps others out.
