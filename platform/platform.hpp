@@ -16,8 +16,10 @@ namespace lumenport::platform {
 // since the previous query (GetAsyncKeyState returned anything but 0).
 bool key_pressed(std::uint32_t virtual_key);
 
-// GetPrivateProfileIntA(section, key, default_value, file): the leading decimal
-// number of the value, or default_value when the file, section or key is missing.
+// GetPrivateProfileIntA(section, key, default_value, file): the value's leading
+// number as Windows reads it (sign, optional 0x/0o/0b prefix, wrapping), 0 for a
+// value that is no number, default_value when the file, section, key or value is
+// missing.
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
                                const char* file);
 
