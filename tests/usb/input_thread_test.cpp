@@ -36,39 +36,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char READ_FAILED[] = "ERROR lumenport -> Failed to read data from controller: ";
 
-// Every record the logger writes, as the debugger would see it, with when it came.
-// Leaked on purpose: the detached input thread keeps logging while the process exits.
-struct Records {
-  std::mutex lock;
-  std::vector<std::pair<std::string, Clock::time_point>> lines;
-  pid_t last_writer = 0;  // the thread that wrote the latest record
-
-  static Records& instance() {
-    static Records* records = new Records;
-    return *records;
-  }
-  static void collect(const char* text, void* /*context*/) {
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    Records& self = instance();
-    std::lock_guard<std::mutex> guard(self.lock);
-    self.lines.emplace_back(std::move(line), Clock::now());
-    self.last_writer = gettid();
-  }
-  std::vector<std::string> since(Clock::time_point from, Clock::time_point to = Clock::time_point::max()) {
-    std::lock_guard<std::mutex> guard(lock);
-    std::vector<std::string> out;
-    for (const auto& [line, at] : lines) {
-      if (at >= from && at < to) out.push_back(line);
-    }
-    return out;
-  }
-  std::size_t count(const std::string& wanted) {
-    std::lock_guard<std::mutex> guard(lock);
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const auto& entry) { return entry.first == wanted; }));
-  }
-};
+using lumenport::testkit::Records;
 
 using lumenport::testkit::eventually;
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "usb_support.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
@@ -46,34 +47,7 @@ void check_frame_at_record() {
   }
 }
 
-// Leaked on purpose: the detached input thread keeps logging while the process exits.
-struct Records {
-  std::mutex lock;
-  std::vector<std::string> lines;
-
-  static Records& instance() {
-    static Records* records = new Records;
-    return *records;
-  }
-  static void collect(const char* text, void* /*context*/) {
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    check_frame_at_record();
-    Records& self = instance();
-    std::lock_guard<std::mutex> guard(self.lock);
-    self.lines.push_back(std::move(line));
-  }
-  // Records that start with `prefix` (the input thread's read failures are left out
-  // this way).
-  std::vector<std::string> starting_with(const std::string& prefix) {
-    std::lock_guard<std::mutex> guard(lock);
-    std::vector<std::string> out;
-    for (const std::string& line : lines) {
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    }
-    return out;
-  }
-};
+using lumenport::testkit::Records;
 
 // What the controller should receive: the header once chuni_io_led_init ran, each
 // slider LED with its host bytes reversed, each board's colour with its first two
@@ -113,6 +87,7 @@ class LedOutput : public ::testing::Test {
   // goes to a fresh folder.
   LedOutput() {
     testkit::set_temporary_directory(temp_.path());
+    Records::on_record = check_frame_at_record;
     platform::set_debug_output_hook(&Records::collect, nullptr);
     unsetenv("LUMENPORT_LOG");
     on_process_attach();

@@ -1,7 +1,10 @@
 // Helpers the end-to-end tests share.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,12 +14,22 @@
 
 namespace lumenport::testkit {
 
-// Every record the library writes to the debugger output, one line each, once
-// collect() is set as the debug output hook. Leaked on purpose: the detached
-// input thread may log while the process exits.
+// Every record the library writes to the debugger output, one line each with the
+// time it came, once collect() is set as the debug output hook. Leaked on purpose:
+// the detached input thread may log while the process exits.
 struct Records {
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::string line;
+    Clock::time_point at;
+  };
+
   std::mutex lock;
-  std::vector<std::string> lines;
+  std::vector<Entry> entries;
+  pid_t last_writer = 0;  // the thread that wrote the latest record
+  // Runs on the writing thread before each record is kept, for a test that looks
+  // at the library's state as the record is written.
+  static inline void (*on_record)() = nullptr;
 
   static Records& instance() {
     static Records* records = new Records;
@@ -25,15 +38,31 @@ struct Records {
   static void collect(const char* text, void* /*context*/) {
     std::string line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::lock_guard<std::mutex> guard(instance().lock);
-    instance().lines.push_back(std::move(line));
+    if (on_record != nullptr) on_record();
+    Records& self = instance();
+    std::lock_guard<std::mutex> guard(self.lock);
+    self.entries.push_back({std::move(line), Clock::now()});
+    self.last_writer = gettid();
   }
-  std::vector<std::string> all() {
+  std::vector<std::string> all() { return since(Clock::time_point::min()); }
+  // The records that came at or after `from` and before `to`.
+  std::vector<std::string> since(Clock::time_point from, Clock::time_point to = Clock::time_point::max()) {
     std::lock_guard<std::mutex> guard(lock);
-    return lines;
+    std::vector<std::string> out;
+    for (const Entry& entry : entries) {
+      if (entry.at >= from && entry.at < to) out.push_back(entry.line);
+    }
+    return out;
+  }
+  std::vector<std::string> starting_with(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (std::string& line : all()) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(std::move(line));
+    }
+    return out;
   }
   std::size_t count(const std::string& wanted) {
-    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> lines = all();
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), wanted));
   }
 };
