@@ -101,27 +101,53 @@ TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
   EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Waiting for the shared input block: " + path);
 
   const auto& cases = paneltest::report_cases();
-  auto expect_json = [&](const paneltest::ReportCase& c) -> double {
-    std::string line = panel.next_line();
-    EXPECT_EQ(line.rfind("{\"time_ms\":", 0), 0u) << line;
-    std::size_t tail = line.find(",\"buttons\"");
-    if (tail == std::string::npos) {
-      ADD_FAILURE() << "not a JSON line: " << line;
-      return -1.0;
+  // The raw bytes of a JSON line.
+  auto raw_of = [](const std::string& line) {
+    std::vector<int> bytes;
+    std::size_t at = line.find("\"raw\":[");
+    for (at = at == std::string::npos ? at : line.find('"', at + 6); at != std::string::npos && bytes.size() < 11;
+         at = line.find('"', at + 4)) {
+      bytes.push_back(std::stoi(line.substr(at + 1, 2), nullptr, 16));
     }
-    EXPECT_EQ(line.substr(tail), paneltest::expected_json_tail(c)) << c.name;
-    return std::stod(line.substr(11, tail - 11));
+    return bytes;
+  };
+  // The next line shows case `c`. The test writes a report byte by byte, as the
+  // controller's transfers land, so the panel may first catch it half written: a
+  // line whose every byte is the previous report's or the new one's is skipped.
+  auto expect_json = [&](const paneltest::ReportCase& c, const paneltest::ReportCase* previous) -> double {
+    for (std::size_t seen = 0;; ++seen) {
+      std::string line = panel.next_line();
+      EXPECT_EQ(line.rfind("{\"time_ms\":", 0), 0u) << line;
+      std::size_t tail = line.find(",\"buttons\"");
+      if (tail == std::string::npos) {
+        ADD_FAILURE() << "not a JSON line: " << line;
+        return -1.0;
+      }
+      if (line.substr(tail) == paneltest::expected_json_tail(c)) return std::stod(line.substr(11, tail - 11));
+      std::vector<int> raw = raw_of(line);
+      bool torn = previous != nullptr && seen < c.report.size() && raw.size() == c.report.size();
+      bool changed = false;  // a line repeating the previous report is no tear but a fault
+      for (std::size_t i = 0; torn && i < raw.size(); ++i) {
+        torn = raw[i] == c.report[i] || raw[i] == previous->report[i];
+        changed = changed || raw[i] != previous->report[i];
+      }
+      torn = torn && changed;
+      if (!torn) {
+        EXPECT_EQ(line.substr(tail), paneltest::expected_json_tail(c)) << c.name;
+        return std::stod(line.substr(11, tail - 11));
+      }
+    }
   };
 
   {
     auto block = shared_block::obtain_shared_input(true);
     ASSERT_TRUE(block) << block.error();
     EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
-    double previous = expect_json(cases[0]);
+    double previous = expect_json(cases[0], nullptr);
     // One line per change, in order, with a time that never goes back.
     for (std::size_t i = 1; i < cases.size(); ++i) {
       write_report(block.value(), cases[i].report);
-      double at = expect_json(cases[i]);
+      double at = expect_json(cases[i], &cases[i - 1]);
       EXPECT_GE(at, previous);
       previous = at;
       // Writing the same bytes again is no change.
@@ -137,7 +163,7 @@ TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
   ASSERT_TRUE(again) << again.error();
   write_report(again.value(), cases[1].report);
   EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
-  expect_json(cases[1]);
+  expect_json(cases[1], &cases[0]);  // a new block starts as zero bytes
 
   // Nothing more while nothing changes; Ctrl+C ends it normally.
   EXPECT_EQ(panel.next_line(300ms), "<timeout>");
