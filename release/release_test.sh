@@ -13,8 +13,10 @@
 set -euo pipefail
 
 fail() { echo "FAIL: $*"; exit 1; }
-# Wine's console output ends lines with CR LF.
-run_wine() { wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+# Wine's console output ends lines with CR LF. The runner repeats a run that
+# Wine itself crashed.
+wine_run=$(dirname "$0")/../cmake/wine-run.sh
+run_wine() { "$wine_run" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 
 command=$1
 shift

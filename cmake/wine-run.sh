@@ -1,0 +1,33 @@
+#!/bin/sh
+# Runs a Windows program under Wine, as the tests do:  wine-run.sh PROGRAM ARGS...
+#
+# Now and then Wine 8 itself dies of a signal (SIGSEGV) as a test program ends,
+# after the program has printed its results. That is Wine crashing, not the
+# program: a fault in Windows code ends the process with an exception code
+# (e.g. 5 after an access violation) and a crash dump, never a signal. So a run
+# that Wine ends by a signal is repeated once, and only that. Each attempt's
+# output is held back until the attempt ends, so that only the run that counts
+# reaches whoever reads it (the log-line and benchmark checks parse it).
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+# A test killed for its time limit still shows what it printed.
+trap 'cat "$out"; cat "$err" >&2; exit 143' TERM INT
+
+# In the background (with this script's own input) so that the trap above can
+# run while Wine does.
+exec 3<&0
+attempt() {
+  wine "$@" <&3 >"$out" 2>"$err" &
+  wait $!
+}
+
+attempt "$@"
+status=$?
+if [ "$status" -gt 128 ] && [ "$status" -lt 160 ]; then
+  echo "wine-run: wine died of signal $((status - 128)) running $1; running it once more" >&2
+  attempt "$@"
+  status=$?
+fi
+cat "$out"
+cat "$err" >&2
+exit "$status"
