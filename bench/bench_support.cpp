@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <new>
 
-#include "io_context.hpp"
 #include "platform.hpp"
-#include "shared_input.hpp"
 #include "worker_threads.hpp"
 
 namespace lumenport::bench {
@@ -109,18 +107,6 @@ void use_private_temporary_directory() {
     std::error_code ignored;
     std::filesystem::remove_all(temporary_directory, ignored);
   });
-}
-
-std::uint8_t* publish_own_block() {
-  auto handle = shared_block::obtain_shared_input(false);
-  if (!handle) {
-    std::fprintf(stderr, "could not map the block: %s\n", handle.error().c_str());
-    std::exit(2);
-  }
-  // Never released, as the library's own holder.
-  auto* holder = new SharedInputHolder{std::move(handle).value()};
-  io_context().shared_input.store(holder, std::memory_order_release);
-  return holder->handle.base();
 }
 
 void print_row(const std::string& figure, double value, const std::string& unit, const std::string& reference,

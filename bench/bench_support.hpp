@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+#include "own_block.hpp"
+
 namespace lumenport::bench {
 
 enum ThreadKind : int { OtherThread = 0, InputThread = 1, SliderThread = 2 };
@@ -30,10 +32,6 @@ std::uint64_t now_ns();  // CLOCK_MONOTONIC
 // Points TMPDIR at a fresh directory (removed at exit) so that the block and its
 // backing file are this process's own.
 void use_private_temporary_directory();
-
-// Maps the block as the host side does and publishes it in io_context().shared_input,
-// as a successful chuni_io_jvs_init would. Returns its bytes.
-std::uint8_t* publish_own_block();
 
 // One line of the table: "ROW|figure|value|unit|reference|reference value|ratio|allocations".
 // An empty reference, a negative ratio or a negative allocation count prints "-".

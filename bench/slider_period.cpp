@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "exports.hpp"
-#include "io_context.hpp"
-#include "shared_input.hpp"
+#include "own_block.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -59,18 +58,10 @@ void on_slider(const std::uint8_t*) {
 }
 
 void publish_block() {
-#if defined(_WIN32)
-  auto handle = shared_block::obtain_shared_input(false);
-  if (!handle) {
-    std::fprintf(stderr, "could not map the block: %s\n", handle.error().c_str());
-    std::exit(2);
-  }
-  auto* holder = new SharedInputHolder{std::move(handle).value()};
-  io_context().shared_input.store(holder, std::memory_order_release);
-#else
+#if !defined(_WIN32)
   bench::use_private_temporary_directory();
-  bench::publish_own_block();
 #endif
+  bench::publish_own_block();
 }
 
 double percentile(std::vector<double>& sorted, double p) {

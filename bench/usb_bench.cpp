@@ -80,27 +80,9 @@ void BM_slider_set_leds(benchmark::State& state) {
 }
 BENCHMARK(BM_slider_set_leds)->UseRealTime();
 
-void BM_bare_bulk_transfer(benchmark::State& state) {
+// 240-byte frames sent with plain libusb_bulk_transfer calls on `handle`.
+void bare_bulk_transfers(benchmark::State& state, libusb_device_handle* handle) {
   std::uint8_t frame[zidozuze_v1::LED_FRAME_LENGTH] = {0x42, 0x4C};
-  const std::uint64_t before = bench::allocations_on_this_thread();
-  for (auto _ : state) {
-    int transferred = 0;
-    if (libusb_bulk_transfer(own_handle, zidozuze_v1::LED_ENDPOINT, frame, sizeof frame, &transferred,
-                             zidozuze_v1::USB_TIMEOUT_MS) != 0) {
-      state.SkipWithError("bulk transfer failed");
-      break;
-    }
-  }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocations_on_this_thread() - before),
-                                                benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_bare_bulk_transfer)->UseRealTime();
-
-// The same bare transfer on the library's handle, whose descriptor also carries
-// the input thread's reads: separates the cost of sharing it from the library's.
-void BM_bare_bulk_on_library_handle(benchmark::State& state) {
-  std::uint8_t frame[zidozuze_v1::LED_FRAME_LENGTH] = {0x42, 0x4C};
-  libusb_device_handle* handle = io_context().device.get().handle();
   for (auto _ : state) {
     int transferred = 0;
     if (libusb_bulk_transfer(handle, zidozuze_v1::LED_ENDPOINT, frame, sizeof frame, &transferred,
@@ -109,6 +91,20 @@ void BM_bare_bulk_on_library_handle(benchmark::State& state) {
       break;
     }
   }
+}
+
+void BM_bare_bulk_transfer(benchmark::State& state) {
+  const std::uint64_t before = bench::allocations_on_this_thread();
+  bare_bulk_transfers(state, own_handle);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocations_on_this_thread() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_bare_bulk_transfer)->UseRealTime();
+
+// The same bare transfer on the library's handle, whose descriptor also carries
+// the input thread's reads: separates the cost of sharing it from the library's.
+void BM_bare_bulk_on_library_handle(benchmark::State& state) {
+  bare_bulk_transfers(state, io_context().device.get().handle());
 }
 BENCHMARK(BM_bare_bulk_on_library_handle)->UseRealTime();
 

@@ -15,24 +15,6 @@ namespace lplog = lumenport::log;
 
 namespace {
 
-void put_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Reads a string literal written by quoted(); nothing when it is not one.
 std::optional<std::string> unquote(std::string_view literal) {
   if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
@@ -64,7 +46,7 @@ std::optional<std::string> unquote(std::string_view literal) {
           value = value * 16 + static_cast<std::uint32_t>(v);
         }
         if (i == body.size() || digits == 0 || value > 0x10FFFF) return std::nullopt;
-        put_utf8(out, value);
+        lplog::append_utf8(out, static_cast<char32_t>(value));
         break;
       }
       default: return std::nullopt;

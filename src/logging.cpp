@@ -122,6 +122,8 @@ bool is_printable(char32_t c) {
   return true;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -139,6 +141,8 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+namespace {
 
 void append_hex_escape(std::string& out, char32_t c) {
   static constexpr char DIGITS[] = "0123456789abcdef";

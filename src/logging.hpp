@@ -62,6 +62,8 @@ std::string format_line(std::uint32_t level, std::string_view target, std::strin
 // other non-printable characters as \u{hex}.
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
+// The UTF-8 bytes of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 
 // Writes to the debugger output and to standard output (through its line buffer).
 // No state of its own beyond standard output's buffer.

@@ -84,10 +84,7 @@ Bytes last_cells() {
 class Fault : public ::testing::Test {
  protected:
   Fault() {
-    testkit::set_temporary_directory(temp_.path());
-    platform::set_debug_output_hook(&Records::collect, nullptr);
-    unsetenv("LUMENPORT_LOG");
-    on_process_attach();
+    testkit::attach_collecting_records(temp_.path());
   }
 
   std::string facility() const { return testkit::join_path(temp_.path(), shared_block::FACILITY_DIRECTORY); }
@@ -190,10 +187,7 @@ LUMENPORT_CHILD(init_unprivileged) {
   unsetenv("TMPDIR");
   test::VirtualController controller;
   controller.stream_reports(Bytes(11, 0), 1ms);
-  testkit::set_temporary_directory(temp);
-  platform::set_debug_output_hook(&Records::collect, nullptr);
-  unsetenv("LUMENPORT_LOG");
-  on_process_attach();
+  testkit::attach_collecting_records(temp);
   if (chuni_io_jvs_init() != E_FAIL_RESULT) return 3;
   const std::string reason = BLOCK_ERROR + arguments.at(1) + "\"";
   const std::vector<std::string> expected{

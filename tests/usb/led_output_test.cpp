@@ -86,11 +86,8 @@ class LedOutput : public ::testing::Test {
   // The controller exists before chuni_io_jvs_init's libusb_init; the shared block
   // goes to a fresh folder.
   LedOutput() {
-    testkit::set_temporary_directory(temp_.path());
     Records::on_record = check_frame_at_record;
-    platform::set_debug_output_hook(&Records::collect, nullptr);
-    unsetenv("LUMENPORT_LOG");
-    on_process_attach();
+    testkit::attach_collecting_records(temp_.path());
     // The input thread reads meanwhile; a stream keeps it from logging timeouts.
     controller_.stream_reports(Bytes(11, 0), 1ms);
     EXPECT_EQ(chuni_io_jvs_init(), S_OK_RESULT);

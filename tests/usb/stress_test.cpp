@@ -107,11 +107,8 @@ int section_value(const Bytes& frame, std::size_t begin, std::size_t end) {
 class Stress : public ::testing::Test {
  protected:
   Stress() {
-    testkit::set_temporary_directory(temp_.path());
-    platform::set_debug_output_hook(&Records::collect, nullptr);
-    unsetenv("LUMENPORT_LOG");
     platform::set_key_state(COIN_KEY, false);
-    on_process_attach();
+    testkit::attach_collecting_records(temp_.path());
     // No pause between reports: as many as libusb and the emulator can move.
     controller_.stream_reports(Bytes(11, 0), 0us);
   }

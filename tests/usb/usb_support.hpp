@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "exports.hpp"
 #include "io_context.hpp"
+#include "platform.hpp"
+#include "test_support.hpp"
 
 namespace lumenport::testkit {
 
@@ -66,6 +70,15 @@ struct Records {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), wanted));
   }
 };
+
+// The library's start as a host makes it, LUMENPORT_LOG unset (errors only),
+// with the shared block in `temporary_directory` and every record collected.
+inline void attach_collecting_records(const std::string& temporary_directory) {
+  set_temporary_directory(temporary_directory);
+  platform::set_debug_output_hook(&Records::collect, nullptr);
+  unsetenv("LUMENPORT_LOG");
+  on_process_attach();
+}
 
 // The host side's block once chuni_io_jvs_init has published it, else null.
 inline const std::uint8_t* published_block() {

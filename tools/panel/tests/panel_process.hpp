@@ -28,6 +28,18 @@ struct Finished {
 
 inline std::string as_text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+#if !defined(_WIN32)
+// In a forked child: becomes the panel with `arguments`, or ends with 127.
+[[noreturn]] inline void exec_panel(const std::vector<std::string>& arguments) {
+  std::vector<std::string> copies(arguments);
+  std::vector<char*> argv{const_cast<char*>(LUMENPORT_PANEL_PATH)};
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  execv(LUMENPORT_PANEL_PATH, argv.data());
+  _exit(127);
+}
+#endif
+
 // Runs the panel with `arguments`, its standard output and error going to files
 // in a directory of its own; the child inherits the environment (the temporary
 // directory included).
@@ -68,12 +80,7 @@ inline Finished run_panel(const std::vector<std::string>& arguments) {
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    std::vector<std::string> copies(arguments);
-    std::vector<char*> argv{const_cast<char*>(LUMENPORT_PANEL_PATH)};
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(LUMENPORT_PANEL_PATH, argv.data());
-    _exit(127);
+    exec_panel(arguments);
   }
   int status = 0;
   if (child > 0 && waitpid(child, &status, 0) == child) {
@@ -113,12 +120,7 @@ class RunningPanel {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      std::vector<std::string> copies(arguments);
-      std::vector<char*> argv{const_cast<char*>(LUMENPORT_PANEL_PATH)};
-      for (std::string& argument : copies) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      execv(LUMENPORT_PANEL_PATH, argv.data());
-      _exit(127);
+      exec_panel(arguments);
     }
     close(fds[1]);
     read_fd_ = fds[0];

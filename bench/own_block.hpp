@@ -1,0 +1,13 @@
+// The block a benchmark publishes itself, for both targets.
+#pragma once
+
+#include <cstdint>
+
+namespace lumenport::bench {
+
+// Maps the block as the host side does and publishes it in io_context().shared_input,
+// as a successful chuni_io_jvs_init would. Returns its bytes; exits the process
+// when the block cannot be mapped.
+std::uint8_t* publish_own_block();
+
+}  // namespace lumenport::bench
