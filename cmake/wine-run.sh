@@ -13,9 +13,9 @@ trap 'rm -f "$out" "$err"' EXIT
 # A test killed for its time limit still shows what it printed.
 trap 'cat "$out"; cat "$err" >&2; exit 143' TERM INT
 
-# In the background (with this script's own input) so that the trap above can
-# run while Wine does.
-exec 3<&0
+# In the background (with this script's own input, or none when it has none) so
+# that the trap above can run while Wine does.
+{ command exec 3<&0; } 2>/dev/null || exec 3</dev/null
 attempt() {
   wine "$@" <&3 >"$out" 2>"$err" &
   wait $!

@@ -59,3 +59,8 @@ STANDIN
 out=$(echo "from stdin" | "$runner" prog.exe)
 [ "$out" = "from stdin" ] || fail "standard input did not reach the program: '$out'"
 echo "ok: standard input reaches the program"
+
+# With standard input closed the program still runs.
+out=$("$runner" prog.exe <&-) || fail "the runner failed with standard input closed"
+[ -z "$out" ] || fail "a closed standard input gave '$out'"
+echo "ok: a closed standard input is no failure"
