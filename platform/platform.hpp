@@ -54,12 +54,37 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
   void lock() noexcept;
   void unlock() noexcept;
+  // Takes the lock only if it is free; true when it was taken.
+  bool try_lock() noexcept;
 
  private:
+  friend class Condition;
 #if defined(_WIN32)
   void* state_ = nullptr;  // the SRWLOCK
 #else
   pthread_mutex_t state_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
+
+// A condition variable that waits with a Lock held: constant-initialised and never
+// destroyed, like Lock. A CONDITION_VARIABLE on Windows, a pthread condition
+// (on the monotonic clock) elsewhere. Waits may end early; callers test again.
+class Condition {
+ public:
+  constexpr Condition() noexcept = default;
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+  // Releases `lock` (held by the caller) while it waits, and takes it again.
+  void wait(Lock& lock) noexcept;
+  // The same for at most `milliseconds`.
+  void wait_for(Lock& lock, std::uint32_t milliseconds) noexcept;
+  void notify_all() noexcept;
+
+ private:
+#if defined(_WIN32)
+  void* state_ = nullptr;  // the CONDITION_VARIABLE
+#else
+  pthread_cond_t state_ = PTHREAD_COND_INITIALIZER;
 #endif
 };
 

@@ -141,6 +141,23 @@ void sleep_ms(std::uint32_t milliseconds) {
 
 void Lock::lock() noexcept { pthread_mutex_lock(&state_); }
 void Lock::unlock() noexcept { pthread_mutex_unlock(&state_); }
+bool Lock::try_lock() noexcept { return pthread_mutex_trylock(&state_) == 0; }
+
+void Condition::wait(Lock& lock) noexcept { pthread_cond_wait(&state_, &lock.state_); }
+void Condition::wait_for(Lock& lock, std::uint32_t milliseconds) noexcept {
+  // The monotonic clock, so that a change of the wall clock neither ends a wait
+  // early nor stretches it.
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_cond_clockwait(&state_, &lock.state_, CLOCK_MONOTONIC, &until);
+}
+void Condition::notify_all() noexcept { pthread_cond_broadcast(&state_); }
 
 // ---- profile reader -------------------------------------------------------
 // The rules of GetPrivateProfileIntA as Windows applies them: names without regard

@@ -144,5 +144,17 @@ void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
 void Lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 void Lock::unlock() noexcept { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+bool Lock::try_lock() noexcept { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)) != 0; }
+
+static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*), "Condition holds a CONDITION_VARIABLE");
+void Condition::wait(Lock& lock) noexcept {
+  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&state_), reinterpret_cast<PSRWLOCK>(&lock.state_),
+                            INFINITE, 0);
+}
+void Condition::wait_for(Lock& lock, std::uint32_t milliseconds) noexcept {
+  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&state_), reinterpret_cast<PSRWLOCK>(&lock.state_),
+                            milliseconds, 0);
+}
+void Condition::notify_all() noexcept { WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&state_)); }
 
 }  // namespace lumenport::platform

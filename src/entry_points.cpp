@@ -22,9 +22,12 @@ constexpr std::uint8_t HOST_SERVICE_BUTTON = 0x02;
 
 void lumenport::on_process_attach() { log::install_logger(); }
 
+void lumenport::on_process_detach(bool process_ending) { log::on_process_detach(process_ending); }
+
 #if defined(_WIN32)
-extern "C" int __stdcall DllMain(void* /*module*/, std::uint32_t reason, void* /*reserved*/) {
+extern "C" int __stdcall DllMain(void* /*module*/, std::uint32_t reason, void* reserved) {
   if (reason == PROCESS_ATTACH) on_process_attach();
+  if (reason == PROCESS_DETACH) on_process_detach(reserved != nullptr);
   return 1;
 }
 #endif

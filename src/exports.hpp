@@ -15,6 +15,7 @@ using HResult = std::int32_t;
 inline constexpr HResult S_OK_RESULT = 0;
 inline constexpr HResult E_FAIL_RESULT = static_cast<HResult>(0x80004005u);
 inline constexpr std::uint16_t API_VERSION = 0x0102;
+inline constexpr std::uint32_t PROCESS_DETACH = 0;
 inline constexpr std::uint32_t PROCESS_ATTACH = 1;
 }  // namespace lumenport
 
@@ -40,4 +41,8 @@ namespace lumenport {
 // What the module does when it attaches to a process (DllMain's
 // DLL_PROCESS_ATTACH; a load-time constructor in the native build).
 void on_process_attach();
+// What it does when it detaches (DLL_PROCESS_DETACH; a destructor natively):
+// writes out the log lines still queued. `process_ending`: the process is ending
+// and its other threads are gone (DllMain's reserved argument is not null).
+void on_process_detach(bool process_ending);
 }  // namespace lumenport

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "platform.hpp"
@@ -157,37 +158,6 @@ void append_hex_escape(std::string& out, char32_t c) {
   out += '}';
 }
 
-// ---- standard output --------------------------------------------------------
-
-// Standard output's line buffer, shared by every writer in the process. Allocated
-// once and never freed, so that a record written while the process exits does not
-// meet a destroyed buffer.
-struct StandardOutput {
-  std::mutex lock;
-  std::string pending;  // never holds a line feed once a write has returned
-};
-
-StandardOutput& standard_output() {
-  static StandardOutput* const instance = new StandardOutput;
-  return *instance;
-}
-
-// Writes out the whole buffer; what could not be written stays buffered.
-bool flush_pending(StandardOutput& out) {
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < out.pending.size()) {
-    std::int64_t taken = platform::write_standard_output(out.pending.data() + done, out.pending.size() - done);
-    if (taken <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(taken);
-  }
-  out.pending.erase(0, done);
-  return ok;
-}
-
 }  // namespace
 
 // ---- filter -----------------------------------------------------------------
@@ -202,6 +172,50 @@ void Filter::set(Directive directive) {
   directives.push_back(std::move(directive));
 }
 
+namespace {
+
+// Filter::set for the many directives of one variable: finds the directive of a
+// name by hash instead of by a walk through the list, so that applying a variable
+// takes time linear in its length, however many names it holds.
+class DirectiveIndex {
+ public:
+  explicit DirectiveIndex(std::vector<Directive>& directives) : directives_(directives) {
+    by_name_.reserve(directives.size());
+    for (std::size_t i = 0; i < directives.size(); ++i) {
+      if (directives[i].name) {
+        by_name_.try_emplace(*directives[i].name, i);
+      } else if (!nameless_) {
+        nameless_ = i;
+      }
+    }
+  }
+
+  void set(Directive directive) {
+    if (!directive.name) {
+      if (nameless_) {
+        directives_[*nameless_].level = directive.level;
+      } else {
+        nameless_ = directives_.size();
+        directives_.push_back(std::move(directive));
+      }
+      return;
+    }
+    auto [at, added] = by_name_.try_emplace(*directive.name, directives_.size());
+    if (!added) {
+      directives_[at->second].level = directive.level;
+      return;
+    }
+    directives_.push_back(std::move(directive));
+  }
+
+ private:
+  std::vector<Directive>& directives_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+  std::optional<std::size_t> nameless_;
+};
+
+}  // namespace
+
 void Filter::apply(std::string_view text, std::vector<std::string>& warnings) {
   std::vector<std::string_view> pieces = split(text, '/');
   if (pieces.size() > 2) {
@@ -214,22 +228,23 @@ void Filter::apply(std::string_view text, std::vector<std::string>& warnings) {
     message_filter.reset();
   }
 
+  DirectiveIndex index(directives);
   for (std::string_view raw_part : split(pieces[0], ',')) {
     std::string_view part = trim(raw_part);
     if (part.empty()) continue;
     std::vector<std::string_view> sides = split(part, '=');
     if (sides.size() == 1) {
       if (std::optional<std::uint32_t> level = parse_level(part)) {
-        set({std::nullopt, *level});
+        index.set({std::nullopt, *level});
       } else {
-        set({std::string(part), Trace});
+        index.set({std::string(part), Trace});
       }
     } else if (sides.size() == 2) {
       std::string_view level_text = trim(sides[1]);
       if (level_text.empty()) {
-        set({std::string(sides[0]), Trace});
+        index.set({std::string(sides[0]), Trace});
       } else if (std::optional<std::uint32_t> level = parse_level(level_text)) {
-        set({std::string(sides[0]), *level});
+        index.set({std::string(sides[0]), *level});
       } else {
         warnings.push_back(invalid_warning(sides[1]));
       }
@@ -330,49 +345,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-// ---- writer -------------------------------------------------------------------
-
-std::int64_t LogWriter::write(const char* bytes, std::size_t size) {
-  // The debugger takes zero-terminated text, so bytes with a zero in them would
-  // arrive cut short: such a write skips it.
-  if (std::memchr(bytes, 0, size) == nullptr) {
-    std::string terminated(bytes, size);
-    platform::debug_output(terminated.c_str());
-  }
-
-  StandardOutput& out = standard_output();
-  std::lock_guard<std::mutex> guard(out.lock);
-  std::string_view text(bytes, size);
-  std::size_t last_feed = text.rfind('\n');
-  if (last_feed == std::string_view::npos) {
-    out.pending.append(bytes, size);
-    return static_cast<std::int64_t>(size);
-  }
-  if (!flush_pending(out)) return -1;
-  std::size_t lines = last_feed + 1;
-  std::int64_t taken = platform::write_standard_output(bytes, lines);
-  if (taken < 0) return -1;
-  if (static_cast<std::size_t>(taken) < lines) return taken;
-  out.pending.append(bytes + lines, size - lines);
-  return static_cast<std::int64_t>(size);
-}
-
-bool LogWriter::flush() {
-  StandardOutput& out = standard_output();
-  std::lock_guard<std::mutex> guard(out.lock);
-  return flush_pending(out);
-}
-
-bool LogWriter::write_all(const char* bytes, std::size_t size) {
-  while (size > 0) {
-    std::int64_t taken = write(bytes, size);
-    if (taken <= 0) return false;
-    bytes += taken;
-    size -= static_cast<std::size_t>(taken);
-  }
-  return true;
-}
-
 // ---- logger -------------------------------------------------------------------
 
 void Logger::log(std::uint32_t level, std::string_view target, std::string_view message) {
@@ -380,9 +352,7 @@ void Logger::log(std::uint32_t level, std::string_view target, std::string_view 
   // A line that cannot be built or written (no memory, a failing lock) is lost;
   // nothing of it reaches the caller.
   try {
-    std::string line = format_line(level, target, message);
-    std::lock_guard<std::mutex> guard(writer_lock_);
-    (void)writer_.write_all(line.data(), line.size());
+    output_.submit(format_line(level, target, message), level);
   } catch (...) {
   }
 }
@@ -418,6 +388,20 @@ void install_logger() {
     install_logger_now();
   } catch (...) {
   }
+}
+
+void on_process_detach(bool process_ending) {
+  Logger* logger = io_context().logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  if (process_ending) {
+    logger->output().write_out_here();
+  } else {
+    (void)logger->flush();
+  }
+}
+
+void flush() {
+  if (Logger* logger = io_context().logger.load(std::memory_order_acquire)) (void)logger->flush();
 }
 
 void record(std::uint32_t level, std::string_view message) {

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "io_context.hpp"
+#include "log_output.hpp"
 
 namespace lumenport::log {
 
@@ -65,35 +65,40 @@ std::string quoted(std::string_view text);
 // The UTF-8 bytes of one code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 
-// Writes to the debugger output and to standard output (through its line buffer).
-// No state of its own beyond standard output's buffer.
-class LogWriter {
- public:
-  // Bytes taken by standard output, or -1.
-  std::int64_t write(const char* bytes, std::size_t size);
-  bool flush();
-  // Repeats write until everything is taken; a write that takes nothing fails.
-  bool write_all(const char* bytes, std::size_t size);
-};
-
 class Logger {
  public:
+  // How long flush waits for an output that takes nothing before it gives up.
+  static constexpr std::uint32_t FLUSH_STALL_MS = 250;
+
   explicit Logger(Filter filter) : filter_(std::move(filter)) {}
-  // Filters, formats and writes one whole line under the writer lock. Errors are
-  // ignored: the record is lost and the next one is written normally.
+  // Filters and formats one record and queues its line for the writer thread; never
+  // waits on the output. Errors are ignored: the record is lost and the next one
+  // is written normally.
   void log(std::uint32_t level, std::string_view target, std::string_view message);
+  // Waits until the lines logged so far are written (see LineQueue::flush).
+  bool flush(std::uint32_t stall_ms = FLUSH_STALL_MS) { return output_.flush(stall_ms); }
   const Filter& filter() const { return filter_; }
+  LineQueue& output() { return output_; }
 
  private:
   Filter filter_;
-  std::mutex writer_lock_;
-  LogWriter writer_;
+  LineQueue output_;
 };
 
 // Reads the two variables, writes any warnings to standard error, installs the
 // logger for the rest of the process and sets log_max_level. Called when the
 // module attaches to the process; later calls do nothing.
 void install_logger();
+
+// Writes what the installed logger still holds as the module detaches from the
+// process. `process_ending`: the process is ending, and every other thread has
+// been stopped (Windows); otherwise the writer thread still runs and is waited for
+// as long as the output moves.
+void on_process_detach(bool process_ending);
+
+// Waits until the installed logger's lines so far are written, for tools that
+// position the cursor around a record.
+void flush();
 
 // Hands a record with the library's target to the installed logger, if any.
 void record(std::uint32_t level, std::string_view message);

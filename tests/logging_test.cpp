@@ -413,9 +413,11 @@ TEST(Logger, AFailedWriteLosesOnlyThatRecord) {
     FdCapture full(1, FdCapture::Mode::Full);
     failed = LogWriter{}.write("x\n", 2);
     logger.log(Error, "lumenport", "lost");
+    logger.flush();
   }
   FdCapture out(1);
   logger.log(Error, "lumenport", "kept");
+  logger.flush();
   std::string text = out.take();
   EXPECT_EQ(failed, -1);
   EXPECT_EQ(text, "ERROR lumenport -> kept\n");
@@ -429,6 +431,7 @@ TEST(Logger, DroppedRecordsWriteNothing) {
   FdCapture out(1);
   logger.log(Info, "lumenport", "Input thread started");
   logger.log(Info, "lumenport-panel", "Panel attached");
+  logger.flush();
   std::string text = out.take();
   EXPECT_EQ(text, "INFO lumenport-panel -> Panel attached\n");
   EXPECT_EQ(debug.texts(), Texts{"INFO lumenport-panel -> Panel attached\n"});
@@ -455,23 +458,47 @@ TEST(Logger, ConcurrentRecordsStayWholeLines) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(logger.flush());
   std::string text = out.take();
 
+  // Every line is one of the records, whole and once; a record that found the
+  // queue full is counted in a dropped-count record instead (none are expected
+  // while the output moves, but a slow scheduler may cause some).
   std::map<std::string, int> expected;
   for (int t = 0; t < THREADS; ++t) {
     for (int r = 0; r < RECORDS; ++r) expected[format_line(r % 2 ? Info : Error, "lumenport", message(t, r))] = 1;
   }
+  const std::string dropped_prefix = "lumenport -> Dropped ";
   std::map<std::string, int> lines;
+  std::uint64_t dropped = 0;
   std::size_t start = 0;
   for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
-    ++lines[text.substr(start, feed + 1 - start)];
+    std::string line = text.substr(start, feed + 1 - start);
+    if (const std::size_t at = line.find(dropped_prefix); at != std::string::npos && at <= 6) {
+      const std::uint64_t count = std::stoull(line.substr(at + dropped_prefix.size()));
+      // At the level of the records it stands for: Error when any of them was.
+      EXPECT_TRUE(line == format_line(Error, "lumenport", dropped_message(count)) ||
+                  line == format_line(Info, "lumenport", dropped_message(count)))
+          << line;
+      dropped += count;
+    } else {
+      ++lines[line];
+    }
   }
   EXPECT_EQ(start, text.size()) << "text after the last line feed";
-  EXPECT_TRUE(lines == expected) << lines.size() << " distinct lines of " << expected.size();
+  std::printf("%llu of %zu records dropped\n", static_cast<unsigned long long>(dropped), expected.size());
+  for (const auto& [line, count] : lines) {
+    EXPECT_EQ(count, 1) << line;
+    EXPECT_EQ(expected.count(line), 1u) << line;
+  }
+  EXPECT_EQ(lines.size() + dropped, expected.size()) << dropped << " dropped";
+  EXPECT_EQ(dropped, logger.output().dropped_total());
 
   std::map<std::string, int> debug_lines;
-  for (const std::string& piece : debug.texts()) ++debug_lines[piece];
-  EXPECT_TRUE(debug_lines == expected) << debug_lines.size() << " distinct debugger texts";
+  for (const std::string& piece : debug.texts()) {
+    if (piece.find(dropped_prefix) == std::string::npos) ++debug_lines[piece];
+  }
+  EXPECT_TRUE(debug_lines == lines) << debug_lines.size() << " distinct debugger texts";
 }
 
 // ---- installation ---------------------------------------------------------------
@@ -509,6 +536,7 @@ TEST(InstallLogger, ReadsTheVariablesOnceAndServesRecord) {
   LUMENPORT_LOG(Info, counted("Input thread started"));
   LUMENPORT_LOG(Debug, counted("never built"));
   record(Debug, "dropped by the filter");
+  flush();
   std::string text = out.take();
   EXPECT_EQ(text, "INFO lumenport -> Input thread started\n");
   EXPECT_EQ(evaluated, 1);

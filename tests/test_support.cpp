@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "child_process.hpp"
+#include "logging.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -145,6 +146,8 @@ int run_self(const std::vector<std::string>& arguments) {
 }
 
 CapturedOutput::CapturedOutput() : file_(join_path(directory_.path(), "stdout.txt")) {
+  // Records logged before the capture go where standard output was.
+  lumenport::log::flush();
   std::fflush(stdout);
 #if defined(_WIN32)
   HANDLE file = CreateFileA(file_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -160,6 +163,7 @@ CapturedOutput::CapturedOutput() : file_(join_path(directory_.path(), "stdout.tx
 }
 
 CapturedOutput::~CapturedOutput() {
+  lumenport::log::flush();
 #if defined(_WIN32)
   HANDLE file = GetStdHandle(STD_OUTPUT_HANDLE);
   SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved_));
@@ -171,6 +175,8 @@ CapturedOutput::~CapturedOutput() {
 }
 
 std::vector<std::string> CapturedOutput::lines() const {
+  // The logger's writer thread writes the lines; what was logged so far is wanted.
+  lumenport::log::flush();
   std::vector<unsigned char> bytes = read_file(file_);
   std::vector<std::string> result;
   std::string current;

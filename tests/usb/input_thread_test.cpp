@@ -229,9 +229,10 @@ TEST_F(InputThread, AnUnpluggedControllerIsRetriedAtMostFiftyTimesASecond) {
   controller_.unplug();
   std::this_thread::sleep_for(100ms);
 
-  // The records come from the input thread, which tells its CPU time apart from the
-  // emulator's (whose worker polls the device while transfers are in flight).
-  const pid_t input_thread = [] {
+  // The records are written by the logger's writer thread, whose CPU time is told
+  // apart from the input thread's and the emulator's (whose worker polls the
+  // device while transfers are in flight): they are among the other threads.
+  const pid_t writer_thread = [] {
     std::lock_guard<std::mutex> guard(Records::instance().lock);
     return Records::instance().last_writer;
   }();
@@ -249,21 +250,21 @@ TEST_F(InputThread, AnUnpluggedControllerIsRetriedAtMostFiftyTimesASecond) {
   const double window = std::chrono::duration<double>(to - from).count();
   const double per_second = static_cast<double>(lines.size()) / window;
 
-  const double input_cpu = threads_after.count(input_thread) != 0 && threads_before.count(input_thread) != 0
-                               ? threads_after.at(input_thread) - threads_before.at(input_thread)
-                               : 0.0;
-  std::printf("after unplug: %.1f NoDevice records/s; CPU per second: process %.2f ms, input thread %.2f ms\n",
-              per_second, 1000.0 * cpu_seconds / window, 1000.0 * input_cpu / window);
+  const double writer_cpu = threads_after.count(writer_thread) != 0 && threads_before.count(writer_thread) != 0
+                                ? threads_after.at(writer_thread) - threads_before.at(writer_thread)
+                                : 0.0;
+  std::printf("after unplug: %.1f NoDevice records/s; CPU per second: process %.2f ms, log writer thread %.2f ms\n",
+              per_second, 1000.0 * cpu_seconds / window, 1000.0 * writer_cpu / window);
   for (const auto& [tid, after] : threads_after) {
     auto found = threads_before.find(tid);
     const double used = after - (found != threads_before.end() ? found->second : 0.0);
-    if (tid != input_thread && used > 0.0001) {
+    if (tid != writer_thread && used > 0.0001) {
       std::printf("  other thread %d: %.2f ms CPU per second\n", static_cast<int>(tid), 1000.0 * used / window);
     }
   }
   RecordProperty("records_per_second", std::to_string(per_second));
   RecordProperty("process_cpu_ms_per_second", std::to_string(1000.0 * cpu_seconds / window));
-  RecordProperty("input_thread_cpu_ms_per_second", std::to_string(1000.0 * input_cpu / window));
+  RecordProperty("log_writer_cpu_ms_per_second", std::to_string(1000.0 * writer_cpu / window));
 
   EXPECT_GE(lines.size(), 10u);
   EXPECT_LE(lines.size(), 55u);

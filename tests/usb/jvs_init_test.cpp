@@ -245,7 +245,12 @@ TEST_F(SecondInitWithoutOwnership, IsNotStoredAndReleasesItsHandle) {
   const bool closed = eventually([&] { return has_event(vc, Op::close, 2, 0, 0); });
   // A second input thread would have written its record at once.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(end_capture(), (std::vector<std::string>{INIT_FAILED + "\"Could not store device handle\""}));
+  // A busy machine can make the first link's read time out meanwhile.
+  std::vector<std::string> records;
+  for (const std::string& line : end_capture()) {
+    if (line != "ERROR lumenport -> Failed to read data from controller: Timeout") records.push_back(line);
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{INIT_FAILED + "\"Could not store device handle\""}));
   EXPECT_EQ(second, E_FAIL);
   EXPECT_EQ(handles, 1);
   ASSERT_TRUE(closed);

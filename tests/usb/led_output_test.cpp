@@ -29,24 +29,6 @@ constexpr std::size_t FRAME = 240;
 constexpr std::size_t SLIDER_BEGIN = 3, SLIDER_END = 96;
 constexpr std::size_t BOARD0_BEGIN = 96, BOARD1_BEGIN = 168;
 
-// Set by a test thread to the value its slider update writes throughout the slider
-// section; -1 elsewhere (the input thread logs too).
-thread_local int own_slider_value = -1;
-// Failure records of a slider update written while the frame held another update.
-std::atomic<int> records_over_foreign_frames{0};
-
-// The frame as a failed slider update's record is written: its own update, unless
-// another thread changed the frame between the update and its record. The pause
-// gives such a thread the time to do it.
-void check_frame_at_record() {
-  if (own_slider_value < 0) return;
-  std::this_thread::sleep_for(200us);
-  const auto& frame = io_context().led_frame.bytes;
-  if (!std::all_of(frame + SLIDER_BEGIN, frame + SLIDER_END, [](std::uint8_t byte) { return byte == own_slider_value; })) {
-    records_over_foreign_frames.fetch_add(1);
-  }
-}
-
 using lumenport::testkit::Records;
 
 // What the controller should receive: the header once chuni_io_led_init ran, each
@@ -86,7 +68,6 @@ class LedOutput : public ::testing::Test {
   // The controller exists before chuni_io_jvs_init's libusb_init; the shared block
   // goes to a fresh folder.
   LedOutput() {
-    Records::on_record = check_frame_at_record;
     testkit::attach_collecting_records(temp_.path());
     // The input thread reads meanwhile; a stream keeps it from logging timeouts.
     controller_.stream_reports(Bytes(11, 0), 1ms);
@@ -253,27 +234,30 @@ TEST_F(LedOutput, AFailedTransferGivesOneRecordPerUpdateAndKeepsTheFrame) {
 }
 
 // Two threads updating the slider at once against a controller that fails every
-// transfer: each update keeps the frame to itself until its record is out.
-TEST_F(LedOutput, AnUpdateHoldsTheFrameUntilItsRecordIsOut) {
+// transfer: each update gives its own whole record, and the frame ends as one of
+// the two last updates left it, never a mix of both.
+TEST_F(LedOutput, ConcurrentFailedUpdatesGiveOneRecordEachAndAWholeFrame) {
   ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
   controller_.unplug();
   constexpr int UPDATES = 100;
   auto updates = [](int first) {
     for (int k = 0; k < UPDATES; ++k) {
-      own_slider_value = first + 2 * k;
-      const Bytes rgb(93, static_cast<std::uint8_t>(own_slider_value));
+      const Bytes rgb(93, static_cast<std::uint8_t>(first + 2 * k));
       chuni_io_slider_set_leds(rgb.data());
     }
-    own_slider_value = -1;
   };
   std::thread odd(updates, 1);
   std::thread even(updates, 2);
   odd.join();
   even.join();
 
-  EXPECT_EQ(records_over_foreign_frames.load(), 0);
   EXPECT_EQ(Records::instance().starting_with("ERROR lumenport -> Could not write slider LED data: NoDevice").size(),
             static_cast<std::size_t>(2 * UPDATES));
+  const Bytes frame = memory_frame();
+  const std::uint8_t last = frame[SLIDER_BEGIN];
+  EXPECT_TRUE(last == 1 + 2 * (UPDATES - 1) || last == 2 + 2 * (UPDATES - 1)) << int(last);
+  EXPECT_TRUE(std::all_of(frame.begin() + SLIDER_BEGIN, frame.begin() + SLIDER_END,
+                          [&](std::uint8_t byte) { return byte == last; }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "logging.hpp"
 #include "platform.hpp"
 #include "test_support.hpp"
 
@@ -49,8 +50,10 @@ struct Records {
     self.last_writer = gettid();
   }
   std::vector<std::string> all() { return since(Clock::time_point::min()); }
-  // The records that came at or after `from` and before `to`.
+  // The records that came at or after `from` and before `to`. The logger's writer
+  // thread writes them: what was logged so far is written out first.
   std::vector<std::string> since(Clock::time_point from, Clock::time_point to = Clock::time_point::max()) {
+    log::flush();
     std::lock_guard<std::mutex> guard(lock);
     std::vector<std::string> out;
     for (const Entry& entry : entries) {

@@ -50,6 +50,9 @@ void info(std::string_view message, Mode mode) {
     panel::write_out("\x1b[" + std::to_string(LOG_ROW) + ";1H\x1b[2K");
   }
   log::record(log::Info, log::PANEL_TARGET, message);
+  // The record is written by the logger's own thread; it must be out before the
+  // next frame or line is.
+  log::flush();
 }
 
 // A mapping of the block together with the backing file it was opened through.

@@ -1,0 +1,207 @@
+// A host whose standard output is a pipe that it never reads: the library's
+// records must neither freeze the input thread nor the host's calls, and once the
+// pipe is read again the records come out whole, in order, with one record that
+// counts those that found no room.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exports.hpp"
+#include "shared_input.hpp"
+#include "test_support.hpp"
+#include "usb_support.hpp"
+#include "virtual_controller.hpp"
+
+namespace {
+
+using namespace lumenport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using testkit::eventually;
+
+constexpr char RECORD_START[] = "ERROR lumenport -> ";
+constexpr char INIT_FAILED[] = "Could not initialize controller: ";
+constexpr char TIMEOUT_RECORD[] = "Failed to read data from controller: Timeout";
+constexpr char DROPPED_START[] = "Dropped ";
+constexpr char DROPPED_END[] = " log records: the log output was not taking them";
+
+// Standard output replaced by a pipe of one page that is full before the library
+// writes anything, until read() starts emptying it.
+class UnreadPipe {
+ public:
+  UnreadPipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_end_ = ends[0];
+    write_end_ = ends[1];
+    ::fcntl(write_end_, F_SETPIPE_SZ, 4096);
+    // A second, non-blocking description of the same pipe fills it; the library
+    // keeps writing through the blocking one.
+    const std::string path = "/proc/self/fd/" + std::to_string(write_end_);
+    const int filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(filler, 0);
+    const std::string lines(256, '\n');
+    while (::write(filler, lines.data(), lines.size()) > 0) {
+    }
+    while (::write(filler, "\n", 1) > 0) {
+    }
+    ::close(filler);
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(write_end_, STDOUT_FILENO);
+  }
+
+  ~UnreadPipe() {
+    restore();
+    if (reader_.joinable()) reader_.join();
+    ::close(read_end_);
+  }
+
+  // Starts emptying the pipe, keeping every byte but the filler's line feeds.
+  void read() {
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
+        if (got <= 0) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        text_.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+  }
+
+  // The non-empty lines read so far.
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t feed; (feed = text_.find('\n', start)) != std::string::npos; start = feed + 1) {
+      if (feed > start) out.push_back(text_.substr(start, feed - start));
+    }
+    return out;
+  }
+
+  // Standard output as it was; the reader sees the end once the library's copy of
+  // the write end is gone too (it has none: it writes through descriptor 1).
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(write_end_);
+    saved_ = -1;
+  }
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+std::uint8_t polled_buttons() {
+  std::uint8_t buttons = 0xEE, sensors = 0xEE;
+  chuni_io_jvs_poll(&buttons, &sensors);
+  return buttons;
+}
+
+TEST(BlockedOutput, AnUnreadPipeFreezesNeitherTheInputThreadNorHostCalls) {
+  testkit::TempDirectory temp;
+  test::VirtualController controller;  // before the library's libusb_init
+  testkit::set_temporary_directory(temp.path());
+  unsetenv("LUMENPORT_LOG");
+
+  // Test and service held in the report the controller sent last.
+  const Bytes pressed{0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes released(11, 0);
+  UnreadPipe pipe;
+  on_process_attach();
+  ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+  ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
+  controller.queue_report(pressed);
+  ASSERT_TRUE(eventually([] { return polled_buttons() == 0x03; }));
+
+  // Silent now: the input thread logs a Timeout about every 20 ms. The host calls
+  // log too (a second chuni_io_jvs_init fails with a record), far more than the
+  // pipe and the queue can hold.
+  controller.silence();
+  const Bytes colours(93, 0x40);
+  auto host_calls = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 200; ++i) {
+      (void)chuni_io_jvs_init();
+      chuni_io_slider_set_leds(colours.data());
+    }
+  });
+  // Nothing is asserted while the pipe is unread: a failure's message would go to
+  // standard output and block the test itself.
+  const bool host_returned = host_calls.wait_for(20s) == std::future_status::ready;
+  std::this_thread::sleep_for(200ms);  // a few Timeout records more
+
+  // The controller streams again: the poll follows it although nobody has read a
+  // byte of the output yet.
+  controller.stream_reports(released, 1ms);
+  const auto streamed = Clock::now();
+  const bool followed = eventually([] { return polled_buttons() == 0x00; }, 2000ms);
+  const auto follow_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - streamed).count();
+  auto led_call = std::async(std::launch::async, [&] { chuni_io_slider_set_leds(colours.data()); });
+  const bool led_returned = led_call.wait_for(2s) == std::future_status::ready;
+
+  // Once the pipe is read, the records that had room come out whole, then one
+  // record for those that had none.
+  pipe.read();
+  EXPECT_TRUE(host_returned) << "a host call is stuck behind the unread output";
+  EXPECT_TRUE(followed) << "the poll still shows the report from before the output blocked";
+  EXPECT_TRUE(led_returned) << "chuni_io_slider_set_leds is stuck behind the unread output";
+  std::fprintf(stderr, "the poll followed the stream after %lld us\n", static_cast<long long>(follow_us));
+  const auto dropped_record = [&] {
+    for (const std::string& line : pipe.lines()) {
+      if (line.find(DROPPED_START) != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return !dropped_record().empty(); }, 5000ms));
+  host_calls.wait();
+  led_call.wait();
+
+  std::size_t timeouts = 0, init_failures = 0, dropped_lines = 0;
+  unsigned long long dropped = 0;
+  for (const std::string& line : pipe.lines()) {
+    ASSERT_EQ(line.rfind(RECORD_START, 0), 0u) << line;
+    const std::string message = line.substr(sizeof RECORD_START - 1);
+    if (message == TIMEOUT_RECORD) {
+      ++timeouts;
+    } else if (message.rfind(INIT_FAILED, 0) == 0) {
+      ++init_failures;
+    } else {
+      ASSERT_EQ(message.rfind(DROPPED_START, 0), 0u) << line;
+      const std::string count = message.substr(sizeof DROPPED_START - 1);
+      dropped = std::strtoull(count.c_str(), nullptr, 10);
+      EXPECT_EQ(message, DROPPED_START + std::to_string(dropped) + DROPPED_END);
+      ++dropped_lines;
+    }
+  }
+  std::fprintf(stderr, "written: %zu Timeout and %zu init records; dropped: %llu\n", timeouts, init_failures,
+               dropped);
+  EXPECT_GE(dropped_lines, 1u);
+  EXPECT_GT(dropped, 0ull);
+  EXPECT_GT(timeouts + init_failures, 0u);
+  // The 200 failed inits and the Timeouts before the stream: each one either
+  // written or counted.
+  EXPECT_GE(init_failures + timeouts + dropped, 200u);
+  pipe.restore();
+}
+
+}  // namespace
