@@ -181,6 +181,25 @@ void BM_log_site_filtered_out(benchmark::State& state) {
 }
 BENCHMARK(BM_log_site_filtered_out);
 
+// The filter variable of `bytes` bytes, all of it distinct names at info level.
+std::string filter_variable(std::size_t bytes) {
+  std::string text;
+  for (int n = 0; text.size() < bytes; ++n) text += "target" + std::to_string(n) + "=info,";
+  return text;
+}
+
+// Installing the logger's filter from a long variable: linear in its length, so
+// 128 times the text takes about 128 times as long.
+void BM_build_filter(benchmark::State& state) {
+  const std::string text = filter_variable(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<std::string> warnings;
+    log::Filter filter = log::build_filter(text.c_str(), warnings);
+    benchmark::DoNotOptimize(filter);
+  }
+}
+BENCHMARK(BM_build_filter)->Arg(1024)->Arg(128 * 1024);
+
 void BM_empty_loop(benchmark::State& state) {
   AllocationScope allocations(state);
   int n = 0;
@@ -194,7 +213,7 @@ class Collector : public benchmark::BenchmarkReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      Result& result = results[run.run_name.function_name];
+      Result& result = results[run.benchmark_name()];
       result.ns = run.GetAdjustedRealTime();
       auto allocs = run.counters.find("allocs");
       result.allocs = allocs != run.counters.end() ? allocs->second.value : -1;
@@ -249,6 +268,16 @@ int main(int argc, char** argv) {
       {"write_board_section", "BM_write_board_section", "memset of the 72 bytes", "BM_fill_72_bytes"},
       {"log site above log_max_level", "BM_log_site_filtered_out", "empty loop", "BM_empty_loop"},
   };
+  // Filter installation: 128 KiB against 1 KiB of the same kind of text, in ms.
+  {
+    auto large = collector.results.find("BM_build_filter/131072");
+    auto small = collector.results.find("BM_build_filter/1024");
+    if (large != collector.results.end() && small != collector.results.end()) {
+      bench::print_row("logger filter from a 128 KiB variable", large->second.ns / 1e6, "ms",
+                       "128 x the 1 KiB variable", 128 * small->second.ns / 1e6,
+                       large->second.ns / (128 * small->second.ns), -1);
+    }
+  }
   int missing = 0;
   for (const Pair& pair : pairs) {
     auto measured = collector.results.find(pair.measured);

@@ -501,6 +501,31 @@ TEST(Logger, ConcurrentRecordsStayWholeLines) {
   EXPECT_TRUE(debug_lines == lines) << debug_lines.size() << " distinct debugger texts";
 }
 
+// A long variable of distinct names, with later directives that rename levels:
+// each name keeps the place of its first mention and the level of its last.
+TEST(BuildFilter, ALongVariableKeepsEveryNameOnceInItsPlace) {
+  constexpr int NAMES = 20000;
+  std::string text;
+  for (int n = 0; n < NAMES; ++n) text += "t" + std::to_string(n) + "=info,";
+  text += "t7=off,t19999=error,lumenport-panel=warn,debug,t123";
+  std::vector<std::string> warnings;
+  Filter filter = build_filter(text.c_str(), warnings);
+  EXPECT_TRUE(warnings.empty());
+
+  Directives expected{{NAMELESS, Debug}};
+  // Ordered by length, the order of first mention kept among equal lengths.
+  for (std::size_t length = 2; length <= 6; ++length) {
+    for (int n = 0; n < NAMES; ++n) {
+      std::string name = "t" + std::to_string(n);
+      if (name.size() != length) continue;
+      std::uint32_t level = n == 7 ? Off : n == 19999 ? Error : n == 123 ? Trace : Info;
+      expected.push_back({name, level});
+    }
+  }
+  expected.push_back({std::string(PANEL_TARGET), Warn});
+  EXPECT_TRUE(filter.directives == expected) << filter.directives.size() << " directives";
+}
+
 // ---- installation ---------------------------------------------------------------
 
 // The only test that installs: the logger stays for the rest of the process.
