@@ -195,9 +195,10 @@ void LineQueue::write_entry(std::uint64_t dropped, std::uint32_t dropped_level, 
 }
 
 void LineQueue::run_writer() noexcept {
-  // Takes everything queued at once, so that the queue has room again while the
-  // batch is written, and submitters meet the lock once per batch.
-  Entry batch[CAPACITY];
+  // Takes up to a batch of lines at once, so that the queue has room again while
+  // they are written, and submitters meet the lock once per batch. The batch is
+  // small enough that room comes often even from a slow output.
+  Entry batch[BATCH];
   std::unique_lock<platform::Lock> guard(lock_);
   for (;;) {
     while (count_ == 0 && pending_dropped_ == 0 && state_ != WriterState::Stopping) {
@@ -207,7 +208,7 @@ void LineQueue::run_writer() noexcept {
     }
     if (count_ == 0 && pending_dropped_ == 0) return;  // stopping, and nothing is left
 
-    const std::size_t taken = count_;
+    const std::size_t taken = count_ < BATCH ? count_ : BATCH;
     for (std::size_t i = 0; i < taken; ++i) {
       Entry& entry = ring_[(head_ + i) % CAPACITY];
       batch[i].line.swap(entry.line);
@@ -216,12 +217,16 @@ void LineQueue::run_writer() noexcept {
       batch[i].dropped_level = entry.dropped_level;
     }
     head_ = (head_ + taken) % CAPACITY;
-    count_ = 0;
+    count_ -= taken;
     // Drops after the last queued line: their record follows the batch.
-    const std::uint64_t trailing = pending_dropped_;
-    const std::uint32_t trailing_level = pending_dropped_level_;
-    pending_dropped_ = 0;
-    pending_dropped_level_ = 0;
+    std::uint64_t trailing = 0;
+    std::uint32_t trailing_level = 0;
+    if (count_ == 0) {
+      trailing = pending_dropped_;
+      trailing_level = pending_dropped_level_;
+      pending_dropped_ = 0;
+      pending_dropped_level_ = 0;
+    }
     writing_ = true;
     ++progress_count_;  // room
     if (waiters_ > 0) progress_.notify_all();
@@ -230,12 +235,6 @@ void LineQueue::run_writer() noexcept {
     for (std::size_t i = 0; i < taken; ++i) {
       write_entry(batch[i].dropped_before, batch[i].dropped_level, &batch[i].line);
       batch[i].line.clear();
-      // A long batch shows that the output moves.
-      if ((i + 1) % 16 == 0 && i + 1 < taken) {
-        std::lock_guard<platform::Lock> progress(lock_);
-        ++progress_count_;
-        stalled_ = false;
-      }
     }
     if (trailing > 0) write_entry(trailing, trailing_level, nullptr);
 

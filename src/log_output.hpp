@@ -46,6 +46,8 @@ class LineQueue {
  public:
   static constexpr std::size_t CAPACITY = 256;
   static constexpr std::uint32_t ROOM_WAIT_MS = 10;
+  // Lines the writer takes from the queue at once.
+  static constexpr std::size_t BATCH = 32;
   static constexpr std::size_t WRITER_STACK_SIZE = 256 * 1024;
 
   LineQueue() = default;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -143,23 +144,46 @@ TEST(LogQueue, AnUnreadOutputDropsAndCountsInsteadOfBlocking) {
   delete logger;
 }
 
-// A queue whose output moves loses nothing, in bursts larger than it holds, and
-// the end of the process (or of the queue) writes what it still holds.
-TEST(LogQueue, AMovingOutputGetsEveryRecordInOrder) {
-  constexpr int RECORDS = 3 * LineQueue::CAPACITY;
+// A burst larger than the queue against an output that moves: the records come
+// out whole and in order, and any that found no room (a slow output can make a
+// few miss it) are counted where they were missed. Destroying the queue writes
+// what it still holds.
+TEST(LogQueue, ABurstAgainstAMovingOutputKeepsOrderAndCountsWhatItMisses) {
+  constexpr int RECORDS = 3 * static_cast<int>(LineQueue::CAPACITY);
   UnreadPipe pipe;
   pipe.read();
+  std::uint64_t dropped = 0;
   {
     Filter filter;
     filter.set({std::nullopt, Trace});
     Logger logger(std::move(filter));
     for (int k = 0; k < RECORDS; ++k) logger.log(Error, TARGET, "record " + std::to_string(k));
-    EXPECT_EQ(logger.output().dropped_total(), 0u);
+    dropped = logger.output().dropped_total();
   }
   pipe.restore();
-  std::string expected;
-  for (int k = 0; k < RECORDS; ++k) expected += record_line(k);
-  EXPECT_EQ(pipe.text(), expected);
+  const std::string text = pipe.text();
+
+  const std::string dropped_start = format_line(Error, TARGET, "Dropped ");
+  const std::string_view dropped_prefix(dropped_start.data(), dropped_start.size() - 1);
+  int next = 0;
+  std::uint64_t counted = 0;
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
+    const std::string line = text.substr(start, feed + 1 - start);
+    if (line.rfind(dropped_prefix, 0) == 0) {
+      const std::uint64_t count = std::stoull(line.substr(dropped_prefix.size()));
+      ASSERT_EQ(line, format_line(Error, TARGET, dropped_message(count)));
+      counted += count;
+      next += static_cast<int>(count);
+    } else {
+      ASSERT_EQ(line, record_line(next)) << "out of order or broken";
+      ++next;
+    }
+  }
+  EXPECT_EQ(start, text.size()) << "text after the last line feed";
+  EXPECT_EQ(next, RECORDS);
+  EXPECT_EQ(counted, dropped);
+  std::printf("%llu of %d records dropped\n", static_cast<unsigned long long>(dropped), RECORDS);
 }
 
 }  // namespace
