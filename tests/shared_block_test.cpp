@@ -12,6 +12,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -394,7 +395,10 @@ class FullDisk : public SharedBlock {
     SharedBlock::SetUp();
     mount_point_ = temp_.path() + "/full";
     ASSERT_EQ(mkdir(mount_point_.c_str(), 0700), 0);
-    if (mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    // In a mount namespace of this process's own, so that the mount goes with
+    // the process even when a failing test never gets to unmount it.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
     mounted_ = true;
