@@ -2,6 +2,10 @@
 // is the view. It behaves as the Windows form does where other processes and the
 // user can see it: the same folder and file names, exclusive creation, the same
 // lengths, the same retirement and the same error kinds, with errno as the code.
+// Unlike the Windows temporary directory, /tmp is shared by every user, so the
+// folder and the backing file are checked before use (see below): a link, or
+// another user's folder or file, fails as ELOOP or EPERM. Every byte of the
+// backing file is reserved on disk before it is mapped.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,7 +31,8 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// mkdir -p; a folder that appears meanwhile (another process) counts as made.
+// mkdir -p with mode 0700; whatever already stands at a name (made meanwhile by
+// another process, or something else) is left for the caller to judge.
 int make_directories(const std::string& path) {
   if (is_directory(path)) return 0;
   std::size_t slash = path.find_last_of('/');
@@ -35,26 +40,71 @@ int make_directories(const std::string& path) {
     int parent = make_directories(path.substr(0, slash));
     if (parent != 0) return parent;
   }
-  if (::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && is_directory(path))) return 0;
-  return errno == EEXIST ? ENOTDIR : errno;
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  return errno;
 }
 
-Result<std::string, SharedInputError> facility_directory() {
-  std::string directory = temporary_directory() + "/" + FACILITY_DIRECTORY;
-  if (int error = make_directories(directory); error != 0) {
-    return failure(SharedInputError{SharedInputErrorKind::OsError, static_cast<std::uint32_t>(error)});
+std::string facility_path() { return temporary_directory() + "/" + FACILITY_DIRECTORY; }
+
+// The facility folder, opened. The temporary directory may be shared with other
+// users (/tmp), so the folder is used only when it is a real directory, not a
+// link, and belongs to this user; group and other bits on it (a folder made by
+// something with a wider mode) are cleared, so that from here on nobody else
+// can enter it. What another user may have left in it while it was open is met
+// by the rules for the backing file. Returns the descriptor, or -errno.
+int open_facility_directory() {
+  const std::string path = facility_path();
+  if (int error = make_directories(path); error != 0) return -error;
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return -errno;
+  if (S_ISLNK(entry.st_mode)) return -ELOOP;
+  if (!S_ISDIR(entry.st_mode)) return -ENOTDIR;
+  // The checks below are made on the folder this descriptor holds, whatever the
+  // name points at by then.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (info.st_uid != ::geteuid()) {
+    error = EPERM;
+  } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0) {
+    error = errno;
   }
-  return directory;
+  if (error != 0) {
+    ::close(fd);
+    return -error;
+  }
+  return fd;
+}
+
+Result<int, SharedInputError> facility_directory() {
+  int fd = open_facility_directory();
+  if (fd < 0) return failure(SharedInputError{SharedInputErrorKind::OsError, static_cast<std::uint32_t>(-fd)});
+  return fd;
+}
+
+// An existing backing file is used only when it is a regular file of this user
+// with no other name: not a link (refused by O_NOFOLLOW), not another user's
+// file, not a second name of some other file of this user.
+int check_backing_file(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) return EPERM;
+  return 0;
 }
 
 std::uint32_t page_size() { return static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE)); }
 
 // The file-mapping step: the mapping's size is at least `size`, so a shorter file
-// grows to it with zero bytes.
+// grows to it with zero bytes. The bytes are reserved on disk, not left sparse:
+// a full file system then fails here instead of raising SIGBUS at the first
+// access through the view.
 int extend_to(int fd, std::uint32_t size) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return errno;
-  if (info.st_size < static_cast<off_t>(size) && ::ftruncate(fd, size) != 0) return errno;
+  if (info.st_size < static_cast<off_t>(size)) return ::posix_fallocate(fd, 0, size);
   return 0;
 }
 
@@ -68,12 +118,16 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::strin
                                                                       std::uint32_t size) {
   auto directory = facility_directory();
   if (!directory) return failure(directory.error());
-  std::string path = directory.value() + "/" + std::string(id);
+  const std::string name(id);
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // O_EXCL never follows a link at the name: one standing there is IdExists,
+  // and the open then refuses it.
+  int fd = ::openat(directory.value(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int open_error = errno;
+  ::close(directory.value());
   if (fd < 0) {
-    if (errno == EEXIST) return failure(SharedInputError{SharedInputErrorKind::IdExists, 0});
-    return failure(SharedInputError{SharedInputErrorKind::CreateFailed, static_cast<std::uint32_t>(errno)});
+    if (open_error == EEXIST) return failure(SharedInputError{SharedInputErrorKind::IdExists, 0});
+    return failure(SharedInputError{SharedInputErrorKind::CreateFailed, static_cast<std::uint32_t>(open_error)});
   }
   if (int error = extend_to(fd, size); error != 0) {
     ::close(fd);
@@ -98,10 +152,21 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open(std::string_
                                                                     std::uint32_t size) {
   auto directory = facility_directory();
   if (!directory) return failure(directory.error());
-  std::string path = directory.value() + "/" + std::string(id);
+  const std::string name(id);
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, 2});
+  int fd = ::openat(directory.value(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int open_error = errno;
+  ::close(directory.value());
+  if (fd < 0) {
+    // A missing file, or one this user may not open, is "not found"; a link at
+    // the name is refused as such.
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed,
+                                    open_error == ELOOP ? static_cast<std::uint32_t>(ELOOP) : 2u});
+  }
+  if (int error = check_backing_file(fd); error != 0) {
+    ::close(fd);
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
+  }
   if (int error = extend_to(fd, size); error != 0) {
     ::close(fd);
     return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
@@ -128,21 +193,21 @@ void SharedInputHandle::release() noexcept {
   if (owner_) {
     // Retire the backing file: rename it aside and let it go once nobody holds
     // it, so that later opens by the id fail and a later create starts afresh.
-    auto directory = facility_directory();
-    if (directory) {
-      std::string path = directory.value() + "/" + id_;
-      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int directory = open_facility_directory();
+    if (directory >= 0) {
+      int fd = ::openat(directory, id_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) {
-        std::string retired = path + RETIRED_SUFFIX;
+        std::string retired = id_ + RETIRED_SUFFIX;
         // The open handle was asked to delete the file on close, under whichever
         // name it has by then.
-        if (::rename(path.c_str(), retired.c_str()) == 0) {
-          ::unlink(retired.c_str());
+        if (::renameat(directory, id_.c_str(), directory, retired.c_str()) == 0) {
+          ::unlinkat(directory, retired.c_str(), 0);
         } else {
-          ::unlink(path.c_str());
+          ::unlinkat(directory, id_.c_str(), 0);
         }
         ::close(fd);
       }
+      ::close(directory);
     }
   }
   ::munmap(base_, length_);

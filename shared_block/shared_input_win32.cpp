@@ -33,13 +33,17 @@ bool is_directory(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Creates the folder and any missing parents. Returns 0 or the OS error code; a
-// folder that appears meanwhile (another process) counts as made.
+// A name that already exists counts as made when it is a folder (another process
+// made it meanwhile); anything else there is ERROR_DIRECTORY, as the native
+// build reports ENOTDIR, and not a success that the file step would trip over.
+DWORD existing_directory(const std::wstring& path) { return is_directory(path) ? 0 : ERROR_DIRECTORY; }
+
+// Creates the folder and any missing parents. Returns 0 or the OS error code.
 DWORD make_directories(const std::wstring& path) {
   if (is_directory(path)) return 0;
   if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
   DWORD error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS) return 0;
+  if (error == ERROR_ALREADY_EXISTS) return existing_directory(path);
   if (error == ERROR_PATH_NOT_FOUND) {
     std::size_t separator = path.find_last_of(L"\\/");
     if (separator != std::wstring::npos && separator > 0) {
@@ -47,7 +51,7 @@ DWORD make_directories(const std::wstring& path) {
       if (parent != 0) return parent;
       if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
       error = GetLastError();
-      if (error == ERROR_ALREADY_EXISTS) return 0;
+      if (error == ERROR_ALREADY_EXISTS) return existing_directory(path);
     }
   }
   return error;

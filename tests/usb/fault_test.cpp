@@ -216,6 +216,10 @@ TEST_P(UnwritableTemp, InitFailsWithBothRecordsAndPublishesNothing) {
   const std::string facility = testkit::join_path(temp_.path(), shared_block::FACILITY_DIRECTORY);
   if (c.facility_exists) {
     ASSERT_EQ(mkdir(facility.c_str(), 0555), 0);
+    // The child's own folder: one of another user is refused before any file is tried.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(facility.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(chmod(facility.c_str(), 0555), 0);
     ASSERT_EQ(chmod(temp_.path().c_str(), 0755), 0);
   } else {

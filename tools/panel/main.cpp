@@ -62,21 +62,31 @@ struct Watched {
 };
 
 // Opens the block if its backing file is there and stays the same file across
-// the open; the facility is never asked to create anything.
-std::optional<Watched> open_block() {
+// the open; the facility is never asked to create anything. When something is
+// there that the facility refuses to use (a link, another user's file or
+// folder), `refused` gets its error.
+std::optional<Watched> open_block(std::optional<shared_block::SharedInputError>* refused = nullptr) {
   std::optional<panel::FileIdentity> before = panel::backing_file_identity();
   if (!before) return std::nullopt;
   auto opened = SharedInputHandle::open(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
-  if (!opened) return std::nullopt;
+  if (!opened) {
+    const shared_block::SharedInputError& error = opened.error();
+    bool missing = error.kind == shared_block::SharedInputErrorKind::OpenFailed && error.code == 2;
+    if (refused != nullptr && !missing) *refused = error;
+    return std::nullopt;
+  }
   if (panel::backing_file_identity() != before) return std::nullopt;
   return Watched{std::move(opened).value(), *before};
 }
 
 int run_once(bool json) {
-  std::optional<Watched> block = open_block();
+  std::optional<shared_block::SharedInputError> refused;
+  std::optional<Watched> block = open_block(&refused);
   if (!block) {
-    std::string message = "lumenport-panel: no shared input block (" + panel::backing_file_path() +
-                          " does not exist): is the host running with lumenport?\n";
+    std::string message = refused ? "lumenport-panel: cannot use the shared input block (" +
+                                        panel::backing_file_path() + "): " + refused->display() + "\n"
+                                  : "lumenport-panel: no shared input block (" + panel::backing_file_path() +
+                                        " does not exist): is the host running with lumenport?\n";
     platform::write_standard_error(message.data(), message.size());
     return 1;
   }

@@ -20,8 +20,9 @@ extern "C" void on_signal(int /*signal*/) { interrupt_flag = 1; }
 std::string backing_file_path() { return shared_block::backing_file_path(shared_block::SHARED_INPUT_ID); }
 
 std::optional<FileIdentity> backing_file_identity() {
+  // The entry itself: a link planted at the name is not the file it points at.
   struct stat info {};
-  if (::stat(backing_file_path().c_str(), &info) != 0) return std::nullopt;
+  if (::lstat(backing_file_path().c_str(), &info) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 

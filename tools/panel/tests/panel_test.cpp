@@ -3,6 +3,7 @@
 // stream across the block's retirement and re-creation.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -16,6 +17,11 @@
 #include "report_cases.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -194,6 +200,25 @@ TEST_F(Panel, JsonFollowsABlockReplacedBetweenChecks) {
   EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
   EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(cases[1])), std::string::npos);
   EXPECT_EQ(panel.interrupt_and_wait(), 0);
+}
+#endif
+
+#if !defined(_WIN32)
+TEST_F(Panel, OnceRefusesALinkPlantedAsTheBackingFile) {
+  // Another user's link at the block's name, pointing at a short file of the
+  // user: the panel opens by the facility's rules and leaves the file as it was.
+  const std::string victim = testkit::join_path(temp_.path(), "victim");
+  testkit::write_file(victim, "abc");
+  const std::string facility = testkit::join_path(temp_.path(), shared_block::FACILITY_DIRECTORY);
+  ASSERT_EQ(mkdir(facility.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(victim.c_str(), block_path(temp_.path()).c_str()), 0);
+
+  paneltest::Finished run = paneltest::run_panel({"--once"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "lumenport-panel: cannot use the shared input block (" + block_path(temp_.path()) +
+                         "): Opening the shared memory failed, os error " + std::to_string(ELOOP) + "\n");
+  EXPECT_EQ(paneltest::as_text(testkit::read_file(victim)), "abc");
 }
 #endif
 
