@@ -19,9 +19,9 @@ bool key_pressed(std::uint32_t virtual_key);
 // GetPrivateProfileIntA(section, key, default_value, file): the value's leading
 // number as Windows reads it (sign, optional 0x/0o/0b prefix, wrapping), 0 for a
 // value that is no number, default_value when the file, section, key or value is
-// missing.
+// missing or the file cannot be read (natively also: see PROFILE_FILE_LIMIT).
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
-                               const char* file);
+                               const char* file) noexcept;
 
 // OutputDebugStringA. `text` is zero-terminated.
 void debug_output(const char* text);
@@ -67,6 +67,10 @@ class Lock {
 void sleep_ms(std::uint32_t milliseconds);
 
 #if !defined(_WIN32)
+// The stand-in's profile reader reads a regular file (or a link to one) of at most
+// this many bytes; anything else, a FIFO, a device, a larger file, counts as missing.
+inline constexpr std::size_t PROFILE_FILE_LIMIT = std::size_t{4} << 20;
+
 // What the POSIX stand-in offers tests in place of a keyboard and a debugger.
 void set_key_state(std::uint32_t virtual_key, bool pressed);
 using DebugOutputHook = void (*)(const char* text, void* context);

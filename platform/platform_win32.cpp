@@ -12,7 +12,7 @@ bool key_pressed(std::uint32_t virtual_key) {
 }
 
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
-                               const char* file) {
+                               const char* file) noexcept {
   return GetPrivateProfileIntA(section, key, default_value, file);
 }
 
