@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -22,6 +24,14 @@ bool key_pressed(std::uint32_t virtual_key);
 // missing or the file cannot be read (natively also: see PROFILE_FILE_LIMIT).
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
                                const char* file) noexcept;
+
+// The value of the environment variable `name` (ASCII) as UTF-8, or nothing when
+// it is unset. It reads the process's environment as it is at the call, so a
+// value a host set before loading the library counts: GetEnvironmentVariableW,
+// converted to UTF-8, on Windows (the C runtime's getenv there reads a copy taken
+// at its own start, in the ANSI code page); getenv elsewhere. Throws
+// std::bad_alloc when out of memory, and nothing else.
+std::optional<std::string> environment_variable(const char* name);
 
 // OutputDebugStringA. `text` is zero-terminated.
 void debug_output(const char* text);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -36,6 +37,12 @@ bool key_pressed(std::uint32_t virtual_key) {
   // GetAsyncKeyState takes an int and looks at its low byte's key; codes past the
   // table are never pressed.
   return virtual_key < 256 && key_states[virtual_key].load(std::memory_order_relaxed);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 void set_key_state(std::uint32_t virtual_key, bool pressed) {
