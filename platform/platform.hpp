@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -19,9 +21,17 @@ bool key_pressed(std::uint32_t virtual_key);
 // GetPrivateProfileIntA(section, key, default_value, file): the value's leading
 // number as Windows reads it (sign, optional 0x/0o/0b prefix, wrapping), 0 for a
 // value that is no number, default_value when the file, section, key or value is
-// missing.
+// missing or the file cannot be read (natively also: see PROFILE_FILE_LIMIT).
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
-                               const char* file);
+                               const char* file) noexcept;
+
+// The value of the environment variable `name` (ASCII) as UTF-8, or nothing when
+// it is unset. It reads the process's environment as it is at the call, so a
+// value a host set before loading the library counts: GetEnvironmentVariableW,
+// converted to UTF-8, on Windows (the C runtime's getenv there reads a copy taken
+// at its own start, in the ANSI code page); getenv elsewhere. Throws
+// std::bad_alloc when out of memory, and nothing else.
+std::optional<std::string> environment_variable(const char* name);
 
 // OutputDebugStringA. `text` is zero-terminated.
 void debug_output(const char* text);
@@ -92,6 +102,10 @@ class Condition {
 void sleep_ms(std::uint32_t milliseconds);
 
 #if !defined(_WIN32)
+// The stand-in's profile reader reads a regular file (or a link to one) of at most
+// this many bytes; anything else, a FIFO, a device, a larger file, counts as missing.
+inline constexpr std::size_t PROFILE_FILE_LIMIT = std::size_t{4} << 20;
+
 // What the POSIX stand-in offers tests in place of a keyboard and a debugger.
 void set_key_state(std::uint32_t virtual_key, bool pressed);
 using DebugOutputHook = void (*)(const char* text, void* context);

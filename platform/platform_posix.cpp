@@ -1,18 +1,19 @@
 // POSIX stand-in for the Windows calls the library makes. Key state and debugger
 // output are tables and hooks that tests drive; the profile reader follows the
-// rules of GetPrivateProfileIntA as Windows applies them.
+// rules of GetPrivateProfileIntA as Wine applies them.
 #include "platform.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <new>
@@ -36,6 +37,12 @@ bool key_pressed(std::uint32_t virtual_key) {
   // GetAsyncKeyState takes an int and looks at its low byte's key; codes past the
   // table are never pressed.
   return virtual_key < 256 && key_states[virtual_key].load(std::memory_order_relaxed);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 void set_key_state(std::uint32_t virtual_key, bool pressed) {
@@ -160,12 +167,19 @@ void Condition::wait_for(Lock& lock, std::uint32_t milliseconds) noexcept {
 void Condition::notify_all() noexcept { pthread_cond_broadcast(&state_); }
 
 // ---- profile reader -------------------------------------------------------
-// The rules of GetPrivateProfileIntA as Windows applies them: names without regard
-// to case, only the first matching section and key count, the value trimmed and
-// stripped of one pair of quotes, at most 29 characters of it read, then parsed as
+// The rules of GetPrivateProfileIntA as Wine applies them: a file that starts with
+// a UTF-16 byte-order mark (either order) is UTF-16, one with the UTF-8 mark is
+// UTF-8, anything else is taken byte for byte; lines end at CR or LF; blanks are
+// space, tab, vertical tab, form feed and Ctrl-Z; a section name runs from "[" to
+// the last "]" of its line; names compare without regard to ASCII case; only the
+// first matching section and key count; the value is trimmed and stripped of one
+// pair of quotes, at most 29 characters of it are read, then parsed as
 // RtlCharToInteger does with base 0 (sign, then an optional 0x / 0o / 0b prefix,
 // digits up to the first other character, wrapping modulo 2^32). An empty value
 // gives the default; a value that is not a number gives 0.
+//
+// Only a regular file of at most PROFILE_FILE_LIMIT bytes is read: a FIFO would
+// block the host's first poll, a device like /dev/zero would never end.
 
 namespace {
 
@@ -182,15 +196,100 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1A'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16 text after its byte-order mark, as UTF-8. A lone surrogate becomes
+// U+FFFD; an odd final byte is dropped.
+std::string utf8_from_utf16(std::string_view bytes, bool big_endian) {
+  auto unit = [&](std::size_t i) -> std::uint32_t {
+    auto first = static_cast<unsigned char>(bytes[i]), second = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (first << 8u) | second : (second << 8u) | first;
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    std::uint32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// The file's text with its byte-order mark taken off, UTF-16 turned into UTF-8.
+std::string text_of(std::string bytes) {
+  std::string_view view = bytes;
+  if (view.starts_with("\xFF\xFE")) return utf8_from_utf16(view.substr(2), false);
+  if (view.starts_with("\xFE\xFF")) return utf8_from_utf16(view.substr(2), true);
+  if (view.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  return bytes;
+}
+
+// The whole of a regular file of at most PROFILE_FILE_LIMIT bytes; nothing for
+// anything else or on a read error.
+std::optional<std::string> read_regular_file(const char* path) {
+  struct stat info {};
+  // Never opened unless it is a regular file: opening a FIFO waits for a writer,
+  // opening a device may do anything.
+  if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // O_NONBLOCK in case the path names something else by now; fstat checks again.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> contents;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) <= PROFILE_FILE_LIMIT) {
+    // Read to the end, however the file grew since fstat, but never past the limit.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[16384];
+    bool ok = true;
+    for (;;) {
+      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      if (bytes.size() + static_cast<std::size_t>(got) > PROFILE_FILE_LIMIT) {
+        ok = false;
+        break;
+      }
+      bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (ok) contents = std::move(bytes);
+  }
+  ::close(fd);
+  return contents;
+}
+
 // The value of `key` in the first section named `section`, if the key is there.
 std::optional<std::string> find_value(std::string_view file, std::string_view section, std::string_view key) {
-  if (file.substr(0, 3) == "\xEF\xBB\xBF") file.remove_prefix(3);
   bool in_section = false;
   while (!file.empty()) {
     std::size_t end = file.find_first_of("\r\n");
@@ -199,7 +298,7 @@ std::optional<std::string> find_value(std::string_view file, std::string_view se
 
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
-      std::size_t close = line.find(']');
+      std::size_t close = line.rfind(']');
       if (close == std::string_view::npos) continue;
       if (in_section) return std::nullopt;  // the first matching section has ended
       in_section = equal_ignoring_case(trim(line.substr(1, close - 1)), section);
@@ -250,18 +349,30 @@ std::uint32_t parse_integer(std::string_view text) {
 
 }  // namespace
 
-std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
-                               const char* file) {
+namespace {
+
+std::optional<std::string> read_profile_value(const char* section, const char* key, const char* file) {
   // The host names its file with a Windows relative path (".\\segatools.ini").
   std::string path(file);
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return static_cast<std::uint32_t>(default_value);
-  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> bytes = read_regular_file(path.c_str());
+  if (!bytes) return std::nullopt;
+  return find_value(text_of(std::move(*bytes)), section, key);
+}
 
-  std::optional<std::string> value = find_value(contents, section, key);
+}  // namespace
+
+std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
+                               const char* file) noexcept {
+  std::optional<std::string> value;
+  // Called from the host's polls: no memory for the file means the defaults.
+  try {
+    value = read_profile_value(section, key, file);
+  } catch (...) {
+    return static_cast<std::uint32_t>(default_value);
+  }
   if (!value) return static_cast<std::uint32_t>(default_value);
   std::string_view text = *value;
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {

@@ -12,8 +12,39 @@ bool key_pressed(std::uint32_t virtual_key) {
 }
 
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
-                               const char* file) {
+                               const char* file) noexcept {
   return GetPrivateProfileIntA(section, key, default_value, file);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  // The names the library reads are ASCII.
+  std::wstring wide_name;
+  for (const char* at = name; *at != '\0'; ++at) wide_name += static_cast<wchar_t>(static_cast<unsigned char>(*at));
+
+  // A value may change between the calls: ask again until it fits.
+  std::wstring value(256, L'\0');
+  for (;;) {
+    // An empty value also gives 0; only a missing one says so.
+    SetLastError(ERROR_SUCCESS);
+    DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() != ERROR_SUCCESS) return std::nullopt;
+      return std::string();
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      break;
+    }
+    value.resize(length);  // what it needs, its terminating zero included
+  }
+
+  int size = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0, nullptr,
+                                 nullptr);
+  if (size <= 0) return std::nullopt;
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), utf8.data(), size, nullptr,
+                      nullptr);
+  return utf8;
 }
 
 void debug_output(const char* text) { OutputDebugStringA(text); }

@@ -360,7 +360,8 @@ void Logger::log(std::uint32_t level, std::string_view target, std::string_view 
 namespace {
 
 void install_logger_now() {
-  const char* filter_text = std::getenv(FILTER_VARIABLE);
+  const std::optional<std::string> filter_value = platform::environment_variable(FILTER_VARIABLE);
+  const char* filter_text = filter_value ? filter_value->c_str() : nullptr;
   std::vector<std::string> warnings;
   Filter filter = build_filter(filter_text, warnings);
   for (std::string& warning : warnings) {
@@ -368,7 +369,7 @@ void install_logger_now() {
     platform::write_standard_error(warning.data(), warning.size());
   }
   // The style is accepted, whatever its value, but lines never carry colour.
-  if (const char* style = std::getenv(STYLE_VARIABLE)) (void)parse_style(style);
+  if (const auto style = platform::environment_variable(STYLE_VARIABLE)) (void)parse_style(*style);
 
   const std::uint32_t max_level = filter.max_level();
   auto* logger = new Logger(std::move(filter));

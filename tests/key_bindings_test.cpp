@@ -4,12 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "io_context.hpp"
 #include "key_bindings.hpp"
 #include "platform.hpp"
 #include "test_support.hpp"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#endif
 
 namespace {
 
@@ -32,9 +43,20 @@ class InIniDirectory : public ::testing::Test {
 
 struct IniCase {
   const char* name;
-  const char* file;  // nullptr: no file at all
+  std::optional<std::string> file;  // nullopt: no file at all
   std::uint32_t coin;
 };
+
+// `text` as UTF-16 bytes after a byte-order mark, little-endian unless asked.
+std::string utf16(std::u16string_view text, bool big_endian = false) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t unit : text) {
+    char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+    bytes += big_endian ? high : low;
+    bytes += big_endian ? low : high;
+  }
+  return bytes;
+}
 
 // What GetPrivateProfileIntA returned under Wine for each of these.
 const IniCase ini_cases[] = {
@@ -69,7 +91,7 @@ const IniCase ini_cases[] = {
     {"case of names", "[IO3]\nCOIN=13\n", 13},
     {"key missing", "[io3]\ntest=13\n", 51},
     {"section missing", "[io4]\ncoin=13\n", 51},
-    {"file missing", nullptr, 51},
+    {"file missing", std::nullopt, 51},
     {"key only in another section", "[io3]\ntest=1\n[other]\ncoin=13\n", 51},
     {"key twice: first wins", "[io3]\ncoin=13\ncoin=14\n", 13},
     {"empty first key wins", "[io3]\ncoin=\ncoin=14\n", 51},
@@ -87,16 +109,99 @@ const IniCase ini_cases[] = {
     {"no closing bracket", "[io3\ncoin=13\n", 51},
     {"key before any section", "coin=13\n[io3]\n", 51},
     {"no final line feed", "[io3]\ncoin=13", 13},
+    {"utf-8 bom, section further in", "\xEF\xBB\xBF[other]\na=1\n[io3]\ncoin=13\n", 13},
+    {"utf-8 bom twice", "\xEF\xBB\xBF\xEF\xBB\xBF[io3]\ncoin=13\n", 51},
+    {"utf-8 bom, no-break space before key", "\xEF\xBB\xBF[io3]\n\xC2\xA0" "coin=13\n", 51},
+    {"utf-16le bom", utf16(u"[io3]\r\ncoin=13\r\n"), 13},
+    {"utf-16le bom, section and key further in",
+     utf16(u"[\u00e9t\u00e9]\r\nx=\u00e9\r\n[io3]\r\ntest=1\r\ncoin=13\r\n"), 13},
+    {"utf-16le bom, only the first section counts", utf16(u"[io3]\ntest=1\n[IO3]\ncoin=14\n"), 51},
+    {"utf-16le bom, odd final byte", utf16(u"[io3]\ncoin=13\n") + "x", 13},
+    {"utf-16le bom, closing bracket twice", utf16(u"[io3]]\ncoin=13\n"), 51},
+    {"utf-16le bom, vertical tab before key", utf16(u"[io3]\n\vcoin=13\n"), 13},
+    {"utf-16le bom, no-break space before key", utf16(u"[io3]\n\u00A0coin=13\n"), 51},
+    {"utf-16le bom, lone surrogate in another key", utf16(u"[io3]\n\xD800x=1\ncoin=13\n"), 13},
+    {"utf-16le bom, fullwidth digits", utf16(u"[io3]\ncoin=\uFF11\uFF13\n"), 0},
+    {"utf-16le bom only", "\xFF\xFE", 51},
+    {"utf-16le without bom", utf16(u"[io3]\r\ncoin=13\r\n").substr(2), 51},
+    {"utf-16be bom", utf16(u"[io3]\r\ncoin=13\r\n", true), 13},
+    {"utf-16be bom before ansi text", "\xFE\xFF[io3]\ncoin=13\n", 51},
+    {"closing bracket twice", "[io3]]\ncoin=13\n", 51},
+    {"text between two closing brackets", "[io3]x]\ncoin=13\n", 51},
+    {"opening bracket twice", "[[io3]\ncoin=13\n", 51},
+    {"vertical tab before key", "[io3]\n\vcoin=13\n", 13},
+    {"form feed before key", "[io3]\n\fcoin=13\n", 13},
+    {"ctrl-z before key", "[io3]\n\x1A" "coin=13\n", 13},
+    {"other control before key", "[io3]\n\x1C" "coin=13\n", 51},
+    {"no-break space before key", "[io3]\n\xA0" "coin=13\n", 51},
+    {"vertical tab after key", "[io3]\ncoin\v=13\n", 13},
+    {"form feed around quoted value", "[io3]\ncoin=\f\"13\"\f\n", 13},
+    {"vertical tab only", "[io3]\ncoin=\v\n", 51},
+    {"ctrl-z only", "[io3]\ncoin=\x1A\n", 51},
+    {"other control only", "[io3]\ncoin=\x1C\n", 0},
+    {"vertical tab inside brackets", "[\vio3\v]\ncoin=13\n", 13},
+    {"vertical tab before section", "\v[io3]\ncoin=13\n", 13},
+    {"vertical tab before the next section", "[io3]\n\v[io4]\ncoin=13\n", 51},
 };
 
 TEST_F(InIniDirectory, ProfileIntAgreesWithWindows) {
   for (const IniCase& c : ini_cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove("segatools.ini");
-    if (c.file != nullptr) write_ini(c.file);
+    if (c.file) write_ini(*c.file);
     EXPECT_EQ(coin(), c.coin);
   }
 }
+
+#if !defined(_WIN32)
+// Natively the path may name anything. Only a regular file (or a link to one) is
+// read, so nothing can block the first poll or fill memory, and nothing throws.
+struct OddFileCase {
+  const char* name;
+  int (*make)();  // creates segatools.ini; 0 on success
+  std::uint32_t coin;
+};
+
+const OddFileCase odd_file_cases[] = {
+    {"fifo without a writer", [] { return mkfifo("segatools.ini", 0600); }, 51},
+    {"link to /dev/zero", [] { return symlink("/dev/zero", "segatools.ini"); }, 51},
+    {"link to /dev/null", [] { return symlink("/dev/null", "segatools.ini"); }, 51},
+    {"directory", [] { return mkdir("segatools.ini", 0700); }, 51},
+    {"link to a regular file",
+     [] {
+       testkit::write_file("real.ini", "[io3]\ncoin=13\n");
+       return symlink("real.ini", "segatools.ini");
+     },
+     13},
+};
+
+TEST_F(InIniDirectory, OnlyRegularFilesAreRead) {
+  for (const OddFileCase& c : odd_file_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.make(), 0);
+    auto reading = std::async(std::launch::async, [this] { return coin(); });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the reader is blocked";
+      // A writer that comes and goes lets a reader waiting on a FIFO see its end.
+      int fifo = open("segatools.ini", O_RDWR | O_NONBLOCK);
+      if (fifo >= 0) close(fifo);
+    }
+    std::uint32_t read = 0;
+    EXPECT_NO_THROW(read = reading.get());
+    EXPECT_EQ(read, c.coin);
+    std::filesystem::remove("segatools.ini");
+    std::filesystem::remove("real.ini");
+  }
+}
+
+TEST_F(InIniDirectory, AFileLargerThanTheLimitCountsAsMissing) {
+  const std::string start = "[io3]\ncoin=13\n";
+  write_ini(start + std::string(platform::PROFILE_FILE_LIMIT - start.size(), '\n'));
+  EXPECT_EQ(coin(), 13u);
+  write_ini(start + std::string(platform::PROFILE_FILE_LIMIT - start.size() + 1, '\n'));
+  EXPECT_EQ(coin(), 51u);
+}
+#endif
 
 TEST_F(InIniDirectory, OnlyTheFirst29CharactersOfAValueAreRead) {
   write_ini("[io3]\ncoin=" + std::string(27, '0') + "13\n");
