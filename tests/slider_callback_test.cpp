@@ -221,13 +221,17 @@ class SliderFromCallback : public ::testing::Test {
     baseline_ = footprint();
   }
 
-  // Waits for the stop inside the callback, then checks that no call follows it.
-  void expect_stop_inside_returns(int calls) {
+  static void wait_for_stop_inside() {
     if (!eventually([] { return script.stop_returned.load(); }, 5000ms)) {
       std::fprintf(stderr, "the stop inside the slider callback did not return\n");
       std::fflush(stderr);
       std::abort();  // the slider thread is stuck: no later start or stop can return
     }
+  }
+
+  // Waits for the stop inside the callback, then checks that no call follows it.
+  static void expect_stop_inside_returns(int calls) {
+    wait_for_stop_inside();
     EXPECT_TRUE(eventually([] { return !script.first_inside.load(); }));
     std::this_thread::sleep_for(3ms);
     EXPECT_EQ(script.first_calls.load(), calls) << "a call came after the stop inside the callback";
@@ -284,7 +288,7 @@ TEST_F(SliderFromCallback, HostStartRightAfterAStopInsideRunsTheNewCallbackAfter
     script.reset();
     script.stop_on_call = 1;
     chuni_io_slider_start(first_callback);
-    ASSERT_TRUE(eventually([] { return script.stop_returned.load(); }, 5000ms));
+    wait_for_stop_inside();
     chuni_io_slider_start(second_callback);
     EXPECT_TRUE(eventually([] { return script.second_calls.load() >= 2; })) << "the host's start was ignored";
     chuni_io_slider_stop();
