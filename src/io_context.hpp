@@ -32,9 +32,13 @@ struct IoContext {
   OnceCell<zidozuze_v1::ControllerLink> device;
   // Release store once the holder is complete; readers load it once per use.
   std::atomic<SharedInputHolder*> shared_input{nullptr};
-  // Join handle of the running slider thread, between a start and the next stop; a
-  // marker of slider_thread.cpp while a start or a stop is under way.
+  // Join handle of the slider thread, from the start that creates it until the host
+  // thread's start or stop that joins it; a marker of slider_thread.cpp while a start
+  // or a stop from a host thread is under way.
   std::atomic<platform::Thread*> slider_thread{nullptr};
+  // Set by a start, cleared by a stop; the thread tests it before every pass. Clear
+  // with a handle in slider_thread once the callback has stopped its own thread,
+  // which the next start or stop joins.
   std::atomic<bool> slider_running{false};
   // Guards led_frame, and is held across each frame's transfer and its failure record.
   platform::Lock led_lock;

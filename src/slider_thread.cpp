@@ -1,5 +1,13 @@
 // chuni_io_slider_start / chuni_io_slider_stop and the slider thread, which hands
 // the host's callback the 32 slider cells about once a millisecond.
+//
+// The slot io_context().slider_thread owns the thread that has to be joined: it
+// holds the handle from the start that creates the thread until the host's start
+// or stop that joins it, and every thread is created by create_slider_thread and
+// joined by join_slider_thread, nowhere else. The host may call stop (or start)
+// from inside its callback, on the slider thread itself, which cannot wait for its
+// own end: such a stop only ends the loop, and leaves the handle in the slot for
+// the next start or stop from a host thread to join.
 #include <cstddef>
 
 #include "backends/zidozuze_v1_report.hpp"
@@ -13,11 +21,16 @@ using namespace lumenport;
 
 namespace {
 
-// Stands in slider_thread while a start or a stop is under way; never a thread.
+// Stands in slider_thread while a start or a stop from a host thread is under way;
+// never a thread.
 alignas(std::max_align_t) char slider_busy_marker;
 platform::Thread* const SLIDER_BUSY = reinterpret_cast<platform::Thread*>(&slider_busy_marker);
 
+// True on the slider thread, where the host's callback runs.
+thread_local bool on_slider_thread = false;
+
 void slider_loop(void* argument) {
+  on_slider_thread = true;
   const auto callback = reinterpret_cast<chuni_io_slider_callback_t>(argument);
   IoContext& context = io_context();
 
@@ -37,19 +50,48 @@ void slider_loop(void* argument) {
   }
 }
 
+// Called with the slot held (SLIDER_BUSY) and slider_running set; null when the
+// thread could not be created.
+platform::Thread* create_slider_thread(chuni_io_slider_callback_t callback) {
+  return platform::start_thread(slider_loop, reinterpret_cast<void*>(callback), THREAD_STACK_SIZE);
+}
+
+// Called with the slot held and slider_running clear, never on the slider thread:
+// the thread makes at most the rest of one pass.
+void join_slider_thread(platform::Thread* thread) {
+  if (!platform::join_thread(thread)) LUMENPORT_LOG(log::Error, "Couldn't join slider input thread");
+}
+
 }  // namespace
 
 void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
   if (callback == nullptr) return;
+  // The thread cannot replace itself while the host's call on it lasts, whether
+  // it is running or its callback has just stopped it: the start is ignored.
+  if (on_slider_thread) return;
   IoContext& context = io_context();
+
   // A running (or early-ended) thread keeps its callback, and so does one that
-  // another host thread is starting or stopping right now.
-  platform::Thread* expected = nullptr;
-  if (!context.slider_thread.compare_exchange_strong(expected, SLIDER_BUSY, std::memory_order_acq_rel)) return;
+  // another host thread is starting or stopping right now. A thread whose own
+  // callback stopped it (slider_running clear with the handle in the slot) is
+  // joined here and replaced.
+  platform::Thread* stopped = nullptr;
+  for (;;) {
+    if (context.slider_thread.compare_exchange_strong(stopped, SLIDER_BUSY, std::memory_order_acq_rel)) break;
+    if (stopped == SLIDER_BUSY || context.slider_running.load(std::memory_order_acquire)) return;
+  }
+  if (stopped != nullptr) {
+    // Only a start sets the flag, and only with the slot held, so it stays as seen
+    // now; a thread that is running after all is left to run.
+    if (context.slider_running.load(std::memory_order_acquire)) {
+      context.slider_thread.store(stopped, std::memory_order_release);
+      return;
+    }
+    join_slider_thread(stopped);
+  }
 
   context.slider_running.exchange(true, std::memory_order_acq_rel);
-  platform::Thread* thread =
-      platform::start_thread(slider_loop, reinterpret_cast<void*>(callback), THREAD_STACK_SIZE);
+  platform::Thread* thread = create_slider_thread(callback);
   if (thread == nullptr) {
     context.slider_running.exchange(false, std::memory_order_acq_rel);
     context.slider_thread.store(nullptr, std::memory_order_release);
@@ -61,6 +103,14 @@ void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
 
 void chuni_io_slider_stop(void) {
   IoContext& context = io_context();
+  if (on_slider_thread) {
+    // From inside the callback: the loop ends after this call, and no call
+    // follows. Nothing waits here, neither for the slot nor for the thread: a host
+    // thread's stop may hold the slot and be waiting for this very thread.
+    context.slider_running.exchange(false, std::memory_order_acq_rel);
+    return;
+  }
+
   // Waits out another host thread's start or stop, so that no callback comes after
   // this call returns.
   platform::Thread* thread = context.slider_thread.load(std::memory_order_acquire);
@@ -75,8 +125,8 @@ void chuni_io_slider_stop(void) {
   }
 
   // The thread tests the flag before every pass, so this waits for at most the
-  // rest of one pass. Must not be called from inside the callback.
+  // rest of one pass; for a thread its callback stopped, at most the rest of that call.
   context.slider_running.exchange(false, std::memory_order_acq_rel);
-  if (!platform::join_thread(thread)) LUMENPORT_LOG(log::Error, "Couldn't join slider input thread");
+  join_slider_thread(thread);
   context.slider_thread.store(nullptr, std::memory_order_release);
 }
