@@ -13,6 +13,7 @@
 
 #include "io_context.hpp"
 #include "log_output.hpp"
+#include "utf8.hpp"
 
 namespace lumenport::log {
 
@@ -63,7 +64,7 @@ std::string format_line(std::uint32_t level, std::string_view target, std::strin
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 // The UTF-8 bytes of one code point (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t c);
+using lumenport::append_utf8;
 
 class Logger {
  public:

@@ -47,36 +47,6 @@ void publish_block() {
   ASSERT_TRUE(published);
 }
 
-// A stop that waits for its own thread never returns, and every later start or
-// stop of the process would hang behind it: this ends the process with a message
-// instead of leaving it to the test runner's timeout.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (!done_cv_.wait_for(guard, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "a slider start or stop did not return within %lld s\n",
-                         static_cast<long long>(limit.count()));
-            std::fflush(stderr);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // What the process holds: live threads, and address space in use. A slider
 // thread that is never joined keeps its 2 MiB stack natively; on Windows its
@@ -239,7 +209,7 @@ class SliderFromCallback : public ::testing::Test {
   }
 
   // Before the baseline: its thread is one of the process's.
-  Watchdog watchdog_{120s};
+  testkit::Watchdog watchdog_{120s, "a slider start or stop"};
   Footprint baseline_;
 };
 

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,41 @@ bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::ch
   }
   return true;
 }
+
+// Ends the process with a message when it is not destroyed within `limit`: a
+// call that never returns (a stop waiting for its own thread, a host thread stuck)
+// shows as "<what> did not return within N ms" instead of a runner's timeout,
+// and cannot leave later tests of the process hanging behind it.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds limit, std::string what)
+      : what_(std::move(what)), thread_([this, limit] {
+          std::unique_lock<std::mutex> guard(lock_);
+          if (!done_cv_.wait_for(guard, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "%s did not return within %lld ms\n", what_.c_str(),
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex lock_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // A fresh, empty directory under the system's temporary directory, removed
 // (with what it holds) when the object goes.

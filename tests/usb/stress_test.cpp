@@ -69,33 +69,6 @@ void on_slider(const std::uint8_t* cells) {
 
 long total_slider_calls() { return slider_calls.calls[0].load() + slider_calls.calls[1].load(); }
 
-// Aborts the process when a phase does not end in time: a stop or an update that
-// never returns shows as this message instead of a CTest timeout.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::milliseconds limit) : thread_([this, limit] {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!done_cv_.wait_for(guard, limit, [this] { return done_; })) {
-      std::fprintf(stderr, "stress: a host thread did not return within %lld ms\n",
-                   static_cast<long long>(limit.count()));
-      std::abort();
-    }
-  }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // The value a frame section holds throughout, or -1 when it holds several.
 int section_value(const Bytes& frame, std::size_t begin, std::size_t end) {
@@ -176,7 +149,7 @@ TEST_F(Stress, EightHostThreadsAtOnce) {
 
   std::vector<std::thread> host;
   {
-    Watchdog watchdog(duration + 30s);
+    testkit::Watchdog watchdog(duration + 30s, "stress: a host thread");
     host.emplace_back(init_then_poll);
     host.emplace_back(init_then_poll);
     host.emplace_back(read_coins);
