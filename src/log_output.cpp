@@ -138,7 +138,7 @@ void LineQueue::submit(std::string&& line, std::uint32_t level) noexcept {
     std::unique_lock<platform::Lock> guard(lock_);
     start_writer_locked();
     if (state_ == WriterState::Running || state_ == WriterState::Stopping) {
-      // Room comes with the writer's next completed write, which an output that
+      // Room comes when the writer takes its next batch, which an output that
       // moves gives within a moment.
       if (count_ == CAPACITY && !stalled_) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ROOM_WAIT_MS);
@@ -174,9 +174,13 @@ void LineQueue::submit(std::string&& line, std::uint32_t level) noexcept {
       return;
     }
   }
-  // No writer thread: the line is written here, whole.
+  // No writer thread: the line is written here, whole (or lost without memory
+  // for the debugger's copy).
   std::lock_guard<platform::Lock> guard(direct_lock_);
-  (void)writer_.write_all(line.data(), line.size());
+  try {
+    (void)writer_.write_all(line.data(), line.size());
+  } catch (...) {
+  }
 }
 
 void LineQueue::writer_body(void* self) { static_cast<LineQueue*>(self)->run_writer(); }
