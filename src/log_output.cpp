@@ -57,13 +57,19 @@ bool flush_pending(StandardOutput& out) {
 }  // namespace
 
 std::int64_t LogWriter::write(const char* bytes, std::size_t size) {
-  // The debugger takes zero-terminated text, so bytes with a zero in them would
-  // arrive cut short: such a write skips it.
+  to_debugger(bytes, size);
+  return to_standard_output(bytes, size);
+}
+
+void LogWriter::to_debugger(const char* bytes, std::size_t size) {
+  // Bytes with a zero in them would arrive cut short.
   if (std::memchr(bytes, 0, size) == nullptr) {
     std::string terminated(bytes, size);
     platform::debug_output(terminated.c_str());
   }
+}
 
+std::int64_t LogWriter::to_standard_output(const char* bytes, std::size_t size) {
   StandardOutput& out = standard_output();
   std::lock_guard<platform::Lock> guard(out.lock);
   std::string_view text(bytes, size);
@@ -105,6 +111,15 @@ bool LogWriter::standard_output_free() {
 }
 
 // ---- line queue ---------------------------------------------------------------
+
+namespace {
+
+std::int64_t steady_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 std::string dropped_message(std::uint64_t count) {
   return "Dropped " + std::to_string(count) + " log records: the log output was not taking them";
@@ -185,24 +200,73 @@ void LineQueue::submit(std::string&& line, std::uint32_t level) noexcept {
 
 void LineQueue::writer_body(void* self) { static_cast<LineQueue*>(self)->run_writer(); }
 
-void LineQueue::write_entry(std::uint64_t dropped, std::uint32_t dropped_level, const std::string* line) noexcept {
-  // A line that cannot be built or written is lost; the next one is written
-  // normally.
+std::string LineQueue::dropped_line(std::uint64_t count, std::uint32_t level) noexcept {
   try {
-    if (dropped > 0) {
-      std::string notice = format_line(dropped_level, TARGET, dropped_message(dropped));
-      (void)writer_.write_all(notice.data(), notice.size());
-    }
-    if (line != nullptr) (void)writer_.write_all(line->data(), line->size());
+    return format_line(level, TARGET, dropped_message(count));
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void LineQueue::write_line(const std::string& line, Path path) noexcept {
+  if (line.empty()) return;
+  // Without memory for the debugger's copy the line still goes to standard
+  // output; a failing output loses it, and the next one is written normally.
+  stage_.store(Stage::Debugger, std::memory_order_relaxed);
+  try {
+    LogWriter::to_debugger(line.data(), line.size());
   } catch (...) {
   }
+  line_done_.store(0, std::memory_order_relaxed);
+  line_to_standard_output(line, path);
+  stage_.store(Stage::Debugger, std::memory_order_relaxed);
+}
+
+void LineQueue::line_to_standard_output(const std::string& line, Path path) noexcept {
+  write_started_ns_.store(steady_nanoseconds(), std::memory_order_relaxed);
+  stage_.store(Stage::StandardOutput, std::memory_order_relaxed);
+  // Lines end in a line feed, so the buffered path hands every byte it takes to
+  // the OS before it returns: what it confirms is in the system.
+  try {
+    std::size_t done = line_done_.load(std::memory_order_relaxed);
+    while (done < line.size()) {
+      const std::int64_t taken =
+          path == Path::Buffered ? LogWriter::to_standard_output(line.data() + done, line.size() - done)
+                                 : platform::write_standard_output(line.data() + done, line.size() - done);
+      if (taken <= 0) return;
+      done += static_cast<std::size_t>(taken);
+      line_done_.store(done, std::memory_order_relaxed);
+    }
+  } catch (...) {
+  }
+}
+
+std::size_t LineQueue::take_batch_locked() noexcept {
+  const std::size_t taken = count_ < BATCH ? count_ : BATCH;
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < taken; ++i) {
+    Entry& entry = ring_[(head_ + i) % CAPACITY];
+    if (entry.dropped_before > 0) in_flight_[lines++] = dropped_line(entry.dropped_before, entry.dropped_level);
+    in_flight_[lines++].swap(entry.line);
+    entry.line.clear();
+  }
+  head_ = (head_ + taken) % CAPACITY;
+  count_ -= taken;
+  // Drops after the last queued line: their record follows the batch.
+  if (count_ == 0 && pending_dropped_ > 0) {
+    in_flight_[lines++] = dropped_line(pending_dropped_, pending_dropped_level_);
+    pending_dropped_ = 0;
+    pending_dropped_level_ = 0;
+  }
+  in_flight_count_ = lines;
+  in_flight_next_ = 0;
+  return taken;
 }
 
 void LineQueue::run_writer() noexcept {
   // Takes up to a batch of lines at once, so that the queue has room again while
   // they are written, and submitters meet the lock once per batch. The batch is
   // small enough that room comes often even from a slow output.
-  Entry batch[BATCH];
   std::unique_lock<platform::Lock> guard(lock_);
   for (;;) {
     while (count_ == 0 && pending_dropped_ == 0 && state_ != WriterState::Stopping) {
@@ -212,38 +276,22 @@ void LineQueue::run_writer() noexcept {
     }
     if (count_ == 0 && pending_dropped_ == 0) return;  // stopping, and nothing is left
 
-    const std::size_t taken = count_ < BATCH ? count_ : BATCH;
-    for (std::size_t i = 0; i < taken; ++i) {
-      Entry& entry = ring_[(head_ + i) % CAPACITY];
-      batch[i].line.swap(entry.line);
-      entry.line.clear();
-      batch[i].dropped_before = entry.dropped_before;
-      batch[i].dropped_level = entry.dropped_level;
-    }
-    head_ = (head_ + taken) % CAPACITY;
-    count_ -= taken;
-    // Drops after the last queued line: their record follows the batch.
-    std::uint64_t trailing = 0;
-    std::uint32_t trailing_level = 0;
-    if (count_ == 0) {
-      trailing = pending_dropped_;
-      trailing_level = pending_dropped_level_;
-      pending_dropped_ = 0;
-      pending_dropped_level_ = 0;
-    }
+    const std::size_t taken = take_batch_locked();
+    const std::size_t lines = in_flight_count_;
     writing_ = true;
     ++progress_count_;  // room
     if (waiters_ > 0) progress_.notify_all();
     guard.unlock();
 
-    for (std::size_t i = 0; i < taken; ++i) {
-      write_entry(batch[i].dropped_before, batch[i].dropped_level, &batch[i].line);
-      batch[i].line.clear();
+    for (std::size_t i = 0; i < lines; ++i) {
+      in_flight_next_.store(i, std::memory_order_relaxed);
+      write_line(in_flight_[i]);
+      in_flight_[i].clear();
     }
-    if (trailing > 0) write_entry(trailing, trailing_level, nullptr);
 
     guard.lock();
     writing_ = false;
+    in_flight_count_ = 0;
     completed_ += taken;
     ++progress_count_;
     stalled_ = false;
@@ -274,21 +322,34 @@ bool LineQueue::flush(std::uint32_t stall_ms) noexcept {
 void LineQueue::write_out_here() noexcept {
   if (!lock_.try_lock()) return;
   std::unique_lock<platform::Lock> guard(lock_, std::adopt_lock);
-  if (writing_ || !LogWriter::standard_output_free()) return;
-  // Nothing else runs any more: write in order, as the writer would have.
-  while (count_ > 0 || pending_dropped_ > 0) {
-    if (count_ > 0) {
-      Entry& entry = ring_[head_];
-      write_entry(entry.dropped_before, entry.dropped_level, &entry.line);
-      entry.line = std::string();
-      head_ = (head_ + 1) % CAPACITY;
-      --count_;
-      ++completed_;
+  // A writer stopped inside a write keeps standard output's lock for ever. Lines
+  // always end in a line feed, so its buffer holds nothing then, and the lines
+  // can go straight to the OS.
+  const Path path = LogWriter::standard_output_free() ? Path::Buffered : Path::Direct;
+  // Nothing else runs any more: go on where the writer stopped, in order.
+  if (writing_) {
+    const std::size_t next = in_flight_next_.load(std::memory_order_relaxed);
+    if (stage_.load(std::memory_order_relaxed) == Stage::StandardOutput) {
+      // Stopped while standard output took a line. A write that had waited longer
+      // than STUCK_MS waited on an output that does not move, and so would every
+      // later one: nothing more is written then. Otherwise the line goes on from
+      // the first byte the output had not confirmed (see the header).
+      const std::int64_t waited = steady_nanoseconds() - write_started_ns_.load(std::memory_order_relaxed);
+      if (waited > static_cast<std::int64_t>(STUCK_MS) * 1000000) return;
     } else {
-      write_entry(pending_dropped_, pending_dropped_level_, nullptr);
-      pending_dropped_ = 0;
-      pending_dropped_level_ = 0;
+      // Stopped while the debugger took a line: it still needs standard output.
+      line_done_.store(0, std::memory_order_relaxed);
     }
+    line_to_standard_output(in_flight_[next], path);
+    for (std::size_t i = next + 1; i < in_flight_count_; ++i) write_line(in_flight_[i], path);
+    writing_ = false;
+    in_flight_count_ = 0;
+  }
+  while (count_ > 0 || pending_dropped_ > 0) {
+    const std::size_t taken = take_batch_locked();
+    for (std::size_t i = 0; i < in_flight_count_; ++i) write_line(in_flight_[i], path);
+    in_flight_count_ = 0;
+    completed_ += taken;
     ++progress_count_;
   }
 }

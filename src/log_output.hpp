@@ -4,6 +4,7 @@
 // nobody reads, a debugger that stopped taking output).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +17,12 @@ namespace lumenport::log {
 // No state of its own beyond standard output's buffer.
 class LogWriter {
  public:
-  // Bytes taken by standard output, or -1.
+  // Bytes taken by standard output, or -1: to_debugger, then to_standard_output.
   std::int64_t write(const char* bytes, std::size_t size);
+  // The two halves of write. The debugger takes zero-terminated text, so bytes
+  // with a zero in them skip it.
+  static void to_debugger(const char* bytes, std::size_t size);
+  static std::int64_t to_standard_output(const char* bytes, std::size_t size);
   bool flush();
   // Repeats write until everything is taken; a write that takes nothing fails.
   bool write_all(const char* bytes, std::size_t size);
@@ -48,6 +53,13 @@ class LineQueue {
   static constexpr std::uint32_t ROOM_WAIT_MS = 10;
   // Lines the writer takes from the queue at once.
   static constexpr std::size_t BATCH = 32;
+  // At process exit, a write to standard output that had lasted longer than this
+  // when the writer was stopped counts as waiting on an output that does not move.
+  static constexpr std::uint32_t STUCK_MS = 100;
+
+  // How a line reaches standard output: through its line buffer and lock, or
+  // straight to the OS (at process exit, where a stopped writer may hold the lock).
+  enum class Path : std::uint8_t { Buffered, Direct };
   static constexpr std::size_t WRITER_STACK_SIZE = 256 * 1024;
 
   LineQueue() = default;
@@ -66,9 +78,14 @@ class LineQueue {
 
   // For the end of a process in which the writer thread has been stopped already
   // (Windows stops every other thread before it tells the module that the process
-  // detaches): writes what is queued from the calling thread. Does nothing if the
-  // writer was stopped inside a write (the output was not moving, and the write's
-  // state is unknown) or if a lock it needs was left taken by a stopped thread.
+  // detaches): writes, from the calling thread, what the writer had not written
+  // yet, then what is queued. The line the writer was on goes on from the first
+  // byte standard output had not confirmed: a thread stopped inside its write may
+  // or may not have got the bytes through (Wine mostly stops it before they go),
+  // so a line written at the very moment the process ends can come out twice,
+  // never not at all. Writes nothing if the writer was stopped inside a write to
+  // standard output that had lasted longer than STUCK_MS (the output was not
+  // moving), or if a stopped thread left the queue's lock taken.
   void write_out_here() noexcept;
 
   // Lines dropped since the queue was made, for tests and tools.
@@ -83,10 +100,24 @@ class LineQueue {
   };
   enum class WriterState : std::uint8_t { NotStarted, Running, Unavailable, Stopping };
 
+  // Where the writer is within the line it is writing.
+  enum class Stage : std::uint8_t { Debugger, StandardOutput };
+  // Lines the writer takes at once: each entry's dropped-count record and line,
+  // and a record for drops after the last entry.
+  static constexpr std::size_t IN_FLIGHT = 2 * BATCH + 1;
+
   static void writer_body(void* self);
   void run_writer() noexcept;
-  // Writes the dropped-count record, then the line (either may be absent).
-  void write_entry(std::uint64_t dropped, std::uint32_t dropped_level, const std::string* line) noexcept;
+  // Under lock_: moves up to BATCH entries (and their dropped-count records) into
+  // in_flight_; returns how many entries it took.
+  std::size_t take_batch_locked() noexcept;
+  // The dropped-count record's line, or nothing without memory.
+  static std::string dropped_line(std::uint64_t count, std::uint32_t level) noexcept;
+  // Writes one line to the debugger and then all of it to standard output,
+  // keeping stage_ and line_done_ up to date.
+  void write_line(const std::string& line, Path path = Path::Buffered) noexcept;
+  // Standard output's part of write_line, from byte line_done_ on.
+  void line_to_standard_output(const std::string& line, Path path) noexcept;
   // Under lock_: starts the writer thread if it has not been tried yet.
   void start_writer_locked() noexcept;
 
@@ -94,6 +125,18 @@ class LineQueue {
   platform::Condition work_;      // the writer waits for lines
   platform::Condition progress_;  // submitters and flushers wait for completed writes
   Entry ring_[CAPACITY];
+  // The batch being written. Members rather than the writer's own stack, so that
+  // at process exit what a stopped writer had not written yet can still be.
+  std::string in_flight_[IN_FLIGHT];
+  std::size_t in_flight_count_ = 0;
+  // Written by the writer alone, read by write_out_here once it has been stopped;
+  // atomic so that each step is in memory the moment it is made, not later.
+  std::atomic<std::size_t> in_flight_next_{0};
+  std::atomic<Stage> stage_{Stage::Debugger};
+  // Bytes of the current line that standard output has taken.
+  std::atomic<std::size_t> line_done_{0};
+  // When the current standard output write began.
+  std::atomic<std::int64_t> write_started_ns_{0};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   // Drops not yet attached to a queued line.

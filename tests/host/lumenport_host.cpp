@@ -2,21 +2,49 @@
 // LoadLibrary, liblumenport.so with dlopen), finds every export, calls them with
 // the C calling convention and prints what a host sees.
 //
-//   lumenport_host [--check] LIBRARY
+//   lumenport_host [--check] [--inits N] LIBRARY
 //
 // With --check it also fails (exit 1) when an answer is not what a host expects
-// of a machine without the controller.
+// of a machine without the controller. With --inits N it only calls
+// chuni_io_jvs_init N times and returns from main at once: every record the
+// library queued must still come out as the process ends.
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace {
+
+// One line of ours on standard output, with a single write: the library writes
+// its lines from a thread of its own, whole, and they must fall between ours,
+// never inside one (an unbuffered printf may write a line in pieces).
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void say(const char* format, ...) {
+  char line[512];
+  std::va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length <= 0) return;
+  const std::size_t size = static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length)
+                                                                            : sizeof line - 1;
+#if defined(_WIN32)
+  DWORD written = 0;
+  (void)WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(size), &written, nullptr);
+#else
+  (void)!write(1, line, size);
+#endif
+}
 
 using GetApiVersion = std::uint16_t (*)();
 using HResultCall = std::int32_t (*)();
@@ -41,7 +69,7 @@ void* find(const char* name) {
   void* symbol = dlsym(library, name);
 #endif
   if (symbol == nullptr) {
-    std::printf("missing export: %s\n", name);
+    say("missing export: %s\n", name);
     ++missing;
   }
   return symbol;
@@ -57,20 +85,27 @@ void ignore_cells(const std::uint8_t*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool check = argc > 2 && std::strcmp(argv[1], "--check") == 0;
+  bool check = false;
+  long inits = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--check") == 0) {
+      check = true;
+    } else if (std::strcmp(argv[i], "--inits") == 0 && i + 2 < argc) {
+      inits = std::strtol(argv[++i], nullptr, 10);
+    }
+  }
   const char* path = argv[argc - 1];
   if (argc < 2) {
-    std::fprintf(stderr, "usage: lumenport_host [--check] LIBRARY\n");
+    std::fprintf(stderr, "usage: lumenport_host [--check] [--inits N] LIBRARY\n");
     return 2;
   }
-  std::setvbuf(stdout, nullptr, _IONBF, 0);  // our lines and the library's stay in order
 #if defined(_WIN32)
   library = LoadLibraryA(path);
 #else
   library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
 #endif
   if (library == nullptr) {
-    std::printf("cannot load %s\n", path);
+    say("cannot load %s\n", path);
     return 1;
   }
 
@@ -89,24 +124,29 @@ int main(int argc, char** argv) {
 #endif
   if (missing != 0) return 1;
 
+  if (inits > 0) {
+    for (long i = 0; i < inits; ++i) (void)jvs_init();
+    return 0;
+  }
+
   bool as_expected = true;
   auto expect = [&](bool condition) { as_expected = as_expected && condition; };
 
   std::uint16_t version = get_api_version();
-  std::printf("chuni_io_get_api_version: 0x%04x\n", version);
+  say("chuni_io_get_api_version: 0x%04x\n", version);
   expect(version == 0x0102);
   std::int32_t slider = slider_init();
-  std::printf("chuni_io_slider_init: 0x%08lx\n", static_cast<unsigned long>(slider));
+  say("chuni_io_slider_init: 0x%08lx\n", static_cast<unsigned long>(slider));
   expect(slider == 0);
 #if defined(_WIN32)
   for (DWORD reason = 0; reason <= 3; ++reason) {
     BOOL result = dll_main(static_cast<HINSTANCE>(library), reason, nullptr);
-    std::printf("DllMain(reason %lu): %d\n", static_cast<unsigned long>(reason), result);
+    say("DllMain(reason %lu): %d\n", static_cast<unsigned long>(reason), result);
     expect(result == TRUE);
   }
 #endif
   std::int32_t init = jvs_init();
-  std::printf("chuni_io_jvs_init: 0x%08lx\n", static_cast<unsigned long>(init));
+  say("chuni_io_jvs_init: 0x%08lx\n", static_cast<unsigned long>(init));
   expect(init == static_cast<std::int32_t>(0x80004005u));
 
   // Without a published block these leave the host's values alone.
@@ -114,12 +154,12 @@ int main(int argc, char** argv) {
   std::uint16_t coins = 0xBEEF;
   jvs_poll(&buttons, &sensors);
   read_coin_counter(&coins);
-  std::printf("chuni_io_jvs_poll: buttons 0x%02x sensors 0x%02x (untouched)\n", buttons, sensors);
-  std::printf("chuni_io_jvs_read_coin_counter: 0x%04x (untouched)\n", coins);
+  say("chuni_io_jvs_poll: buttons 0x%02x sensors 0x%02x (untouched)\n", buttons, sensors);
+  say("chuni_io_jvs_read_coin_counter: 0x%04x (untouched)\n", coins);
   expect(buttons == 0xA5 && sensors == 0x5A && coins == 0xBEEF);
 
   std::int32_t leds = led_init();
-  std::printf("chuni_io_led_init: 0x%08lx\n", static_cast<unsigned long>(leds));
+  say("chuni_io_led_init: 0x%08lx\n", static_cast<unsigned long>(leds));
   expect(leds == 0);
   std::uint8_t colours[183] = {};
   slider_set_leds(colours);
@@ -127,10 +167,10 @@ int main(int argc, char** argv) {
   led_set_colors(1, colours);
   slider_start(ignore_cells);
   slider_stop();
-  std::printf("slider start/stop and LED updates returned\n");
+  say("slider start/stop and LED updates returned\n");
 
   if (check && !as_expected) {
-    std::printf("unexpected answers\n");
+    say("unexpected answers\n");
     return 1;
   }
   return 0;
