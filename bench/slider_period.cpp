@@ -3,7 +3,10 @@
 // controller needed). Built natively and as a Windows program run under Wine;
 // on Windows the callback stamps its calls with QueryPerformanceCounter.
 //
-//   lumenport_slider_period [--short]
+//   lumenport_slider_period [--short] [--samples FILE]
+//
+// --samples writes every interval, in µs, one a line in the order of the calls
+// (scripts/bench.sh draws their distribution).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,7 +75,18 @@ double percentile(std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool short_run = argc > 1 && std::strcmp(argv[1], "--short") == 0;
+  bool short_run = false;
+  const char* samples_path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--short") == 0) {
+      short_run = true;
+    } else if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
+      samples_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--short] [--samples FILE]\n", argv[0]);
+      return 2;
+    }
+  }
 #if defined(_WIN32)
   const char* where = "Wine";
 #else
@@ -94,6 +108,15 @@ int main(int argc, char** argv) {
   std::vector<double> intervals;
   intervals.reserve(n - 1);
   for (std::size_t i = 1; i < n; ++i) intervals.push_back(static_cast<double>(stamps[i] - stamps[i - 1]) / per_us);
+  if (samples_path != nullptr) {
+    std::FILE* samples = std::fopen(samples_path, "w");
+    if (samples == nullptr) {
+      std::fprintf(stderr, "slider_period: cannot write %s\n", samples_path);
+      return 1;
+    }
+    for (double interval : intervals) std::fprintf(samples, "%.3f\n", interval);
+    std::fclose(samples);
+  }
   std::sort(intervals.begin(), intervals.end());
   const double median = percentile(intervals, 0.5), p99 = percentile(intervals, 0.99), max = intervals.back();
   // The same row format as the native benchmarks (bench_support.cpp).

@@ -1,14 +1,16 @@
 // The paths through real libusb and the emulated controller, one case per
 // process (the emulated controller and the library's state are process-wide):
 //
-//   umockdev-wrapper lumenport_usb_bench --case leds|input|latency|cpu [--short]
+//   umockdev-wrapper lumenport_usb_bench --case leds|input|latency|cpu [--short] [--samples FILE]
 //
 // leds     chuni_io_slider_set_leds beside libusb_bulk_transfer of the same 240
 //          bytes on a handle of our own (Google Benchmark).
 // input    reports a second the input thread lands in the block with the
 //          controller streaming as fast as it can, beside a bare read loop of ours.
 // latency  time from a slider bit's change on the device to the host callback's
-//          first sight of it, beside the slider period.
+//          first sight of it, beside the slider period. --samples writes each
+//          change's three times in µs, one change a line: change to callback,
+//          change to block, block to callback (scripts/bench.sh draws them).
 // cpu      CPU time a second of the library's threads with 1000 reports a second
 //          and after an unplug, beside the emulator alone and a bare reader.
 #include <benchmark/benchmark.h>
@@ -40,6 +42,7 @@ using test::VirtualController;
 using Bytes = std::vector<std::uint8_t>;
 
 bool short_run = false;
+const char* samples_path = nullptr;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "usb_bench: %s\n", what);
@@ -314,6 +317,14 @@ int run_latency() {
   change_request.store(-1);
   chuni_io_slider_stop();
   const double allocs = static_cast<double>(bench::allocations_of(bench::SliderThread) - slider_allocs_before);
+  if (samples_path != nullptr) {
+    std::FILE* samples = std::fopen(samples_path, "w");
+    if (samples == nullptr) fail("cannot write the samples file");
+    for (std::size_t i = 0; i < latencies_us.size(); ++i) {
+      std::fprintf(samples, "%.3f %.3f %.3f\n", latencies_us[i], to_block_us[i], block_to_callback_us[i]);
+    }
+    std::fclose(samples);
+  }
 
   const double p50 = percentile(latencies_us, 0.50), p99 = percentile(latencies_us, 0.99),
                max = percentile(latencies_us, 1.0);
@@ -442,6 +453,8 @@ int main(int argc, char** argv) {
       which = argv[++i];
     } else if (std::strcmp(argv[i], "--short") == 0) {
       short_run = true;
+    } else if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
+      samples_path = argv[++i];
     } else {
       rest.push_back(argv[i]);
     }
@@ -455,6 +468,6 @@ int main(int argc, char** argv) {
   if (which == "input") return run_input();
   if (which == "latency") return run_latency();
   if (which == "cpu") return run_cpu();
-  std::fprintf(stderr, "usage: %s --case leds|input|latency|cpu [--short]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s --case leds|input|latency|cpu [--short] [--samples FILE]\n", argv[0]);
   return 2;
 }

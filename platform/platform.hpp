@@ -101,6 +101,14 @@ class Condition {
 // Sleep(milliseconds).
 void sleep_ms(std::uint32_t milliseconds);
 
+// The process's timer resolution, which sets how long sleep_ms(1) really sleeps:
+// on Windows it is per process, about 15.6 ms unless the process asks for finer.
+// raise_timer_resolution asks for 1 ms (timeBeginPeriod(1)), and each raise is
+// given back by one restore_timer_resolution (timeEndPeriod(1)). Both are no-ops
+// in the POSIX stand-in, whose sleeps are precise anyway.
+void raise_timer_resolution();
+void restore_timer_resolution();
+
 #if !defined(_WIN32)
 // The stand-in's profile reader reads a regular file (or a link to one) of at most
 // this many bytes; anything else, a FIFO, a device, a larger file, counts as missing.

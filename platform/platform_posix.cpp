@@ -147,6 +147,10 @@ void sleep_ms(std::uint32_t milliseconds) {
   }
 }
 
+// Linux sleeps with high-resolution timers whatever the process asks for.
+void raise_timer_resolution() {}
+void restore_timer_resolution() {}
+
 void Lock::lock() noexcept { pthread_mutex_lock(&state_); }
 void Lock::unlock() noexcept { pthread_mutex_unlock(&state_); }
 bool Lock::try_lock() noexcept { return pthread_mutex_trylock(&state_) == 0; }

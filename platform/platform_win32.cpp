@@ -2,6 +2,8 @@
 #include "platform.hpp"
 
 #include <windows.h>
+// windows.h must come first.
+#include <mmsystem.h>
 
 #include <new>
 
@@ -171,6 +173,11 @@ void detach_thread(Thread* thread) {
 }
 
 void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+// 1 ms is the finest period every Windows supports (TIMECAPS.wPeriodMin), so the
+// raise does not fail, and its restore is always the matching call.
+void raise_timer_resolution() { timeBeginPeriod(1); }
+void restore_timer_resolution() { timeEndPeriod(1); }
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
 void Lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }

@@ -9,11 +9,20 @@
 # program under Wine (built in the windows preset; skipped when Wine or the
 # MinGW compiler is missing). --short: the short runs of CI, not figures to quote.
 # Raw output of every run goes to build/bench-logs/.
+#
+# A full run also draws, from the same runs, the distribution of the slider
+# period (native and Wine) and of the change-to-callback latency with its two
+# halves, with gnuplot (bench/plot_timing.gp): docs/slider-period.png and
+# docs/change-latency.png, shown in docs/performance.md. --short draws nothing.
 set -u
 cd "$(dirname "$0")/.."
 root=$PWD
 short=()
 [ "${1:-}" = "--short" ] && short=(--short)
+# samples <name>: the option that keeps a run's raw times, in a full run only.
+samples() {
+  [ ${#short[@]} -eq 0 ] && printf '%s\n' --samples "$logs/$1.samples"
+}
 
 native=build/native
 logs=build/bench-logs
@@ -40,9 +49,12 @@ run() {
 }
 
 run micro "$native/bench/lumenport_micro_bench" "${short[@]}"
-run slider-period-native "$native/bench/lumenport_slider_period" "${short[@]}"
+rm -f "$logs"/*.samples
+run slider-period-native "$native/bench/lumenport_slider_period" "${short[@]}" $(samples slider-period-native)
 for usb_case in leds input latency cpu; do
-  run "usb-$usb_case" umockdev-wrapper "$native/bench/lumenport_usb_bench" --case "$usb_case" "${short[@]}"
+  extra=()
+  [ "$usb_case" = latency ] && extra=($(samples usb-latency))
+  run "usb-$usb_case" umockdev-wrapper "$native/bench/lumenport_usb_bench" --case "$usb_case" "${short[@]}" "${extra[@]}"
 done
 
 if command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/null; then
@@ -54,7 +66,8 @@ if command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/nul
     # A prefix of its own: the block's mapping name is global to a Wine session,
     # and the tests share build/windows/wineprefix.
     export WINEPREFIX=$root/$windows/bench-wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-    run slider-period-wine wine "$windows/bench/lumenport_slider_period.exe" "${short[@]}"
+    # A relative path: Wine's current directory is this one.
+    run slider-period-wine wine "$windows/bench/lumenport_slider_period.exe" "${short[@]}" $(samples slider-period-wine)
     wineserver -k >/dev/null 2>&1 || true
   else
     echo "warning: windows build failed, see $logs/build-windows.log" >&2
@@ -62,6 +75,25 @@ if command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/nul
   fi
 else
   echo "warning: wine or the MinGW compiler is missing: no Wine figures" >&2
+fi
+
+if [ ${#short[@]} -eq 0 ]; then
+  periods_native=$logs/slider-period-native.samples periods_wine=$logs/slider-period-wine.samples
+  latencies=$logs/usb-latency.samples
+  if ! command -v gnuplot >/dev/null; then
+    echo "warning: gnuplot is missing (scripts/install-deps.sh): no pictures" >&2
+    failed=1
+  elif [ -s "$periods_native" ] && [ -s "$periods_wine" ] && [ -s "$latencies" ]; then
+    if gnuplot -c bench/plot_timing.gp "$periods_native" "$periods_wine" "$latencies" docs >"$logs/plot.log" 2>&1; then
+      echo "pictures: docs/slider-period.png docs/change-latency.png" >&2
+    else
+      echo "warning: drawing failed, see $logs/plot.log" >&2
+      failed=1
+    fi
+  else
+    echo "warning: a run kept no samples: the pictures are not redrawn" >&2
+    failed=1
+  fi
 fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')

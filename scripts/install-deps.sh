@@ -27,6 +27,7 @@ apt-get install -y -q --no-install-recommends \
   wine wine32:i386 \
   dpkg-dev autoconf automake libtool \
   clang libclang-rt-14-dev \
-  tmux procps zip unzip python3
+  tmux procps zip unzip python3 \
+  gnuplot-nox
 
 echo "install-deps.sh: done"

@@ -8,6 +8,12 @@
 // from inside its callback, on the slider thread itself, which cannot wait for its
 // own end: such a stop only ends the loop, and leaves the handle in the slot for
 // the next start or stop from a host thread to join.
+//
+// The loop paces itself with sleep_ms(1), which on Windows sleeps as long as the
+// process's timer resolution says, 15.6 ms by default. So the resolution is
+// raised to 1 ms for each thread, just before it is created, and restored once it
+// has been joined (or at once when it could not be created): with at most one
+// slider thread at a time, at most one raise is outstanding.
 #include <cstddef>
 
 #include "backends/zidozuze_v1_report.hpp"
@@ -53,13 +59,18 @@ void slider_loop(void* argument) {
 // Called with the slot held (SLIDER_BUSY) and slider_running set; null when the
 // thread could not be created.
 platform::Thread* create_slider_thread(chuni_io_slider_callback_t callback) {
-  return platform::start_thread(slider_loop, reinterpret_cast<void*>(callback), THREAD_STACK_SIZE);
+  platform::raise_timer_resolution();
+  platform::Thread* thread = platform::start_thread(slider_loop, reinterpret_cast<void*>(callback), THREAD_STACK_SIZE);
+  if (thread == nullptr) platform::restore_timer_resolution();
+  return thread;
 }
 
 // Called with the slot held and slider_running clear, never on the slider thread:
-// the thread makes at most the rest of one pass.
+// the thread makes at most the rest of one pass. The handle is gone afterwards
+// even when the wait failed, and so is the thread's raise of the resolution.
 void join_slider_thread(platform::Thread* thread) {
   if (!platform::join_thread(thread)) LUMENPORT_LOG(log::Error, "Couldn't join slider input thread");
+  platform::restore_timer_resolution();
 }
 
 }  // namespace
