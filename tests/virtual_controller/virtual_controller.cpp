@@ -173,6 +173,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     Clock::time_point last_in{};
     Refusal refuse_config;
     Refusal refuse_claim;
+    Refusal refuse_out;
     bool kernel_like = true;
 
     // What arrived.
@@ -459,12 +460,16 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
             }
             c.done.push_back(std::move(u));
         } else if (u.endpoint == kOutEndpoint) {
-            if (c.dev->controller) {
-                Bytes data(u.buffer ? u.buffer->data : nullptr, u.buffer ? u.buffer->data + u.length : nullptr);
-                outs.push_back({u.endpoint, std::move(data), Clock::now()});
-                cv.notify_all();
+            if (int e = c.dev->controller ? refuse_out.take() : 0) {
+                u.finish(-e, 0);
+            } else {
+                if (c.dev->controller) {
+                    Bytes data(u.buffer ? u.buffer->data : nullptr, u.buffer ? u.buffer->data + u.length : nullptr);
+                    outs.push_back({u.endpoint, std::move(data), Clock::now()});
+                    cv.notify_all();
+                }
+                u.finish(0, u.length);
             }
-            u.finish(0, u.length);
             c.done.push_back(std::move(u));
         } else {
             c.pending.push_back(std::move(u));
@@ -858,6 +863,11 @@ void VirtualController::refuse_set_configuration(int error, int times) {
 void VirtualController::refuse_claim(int error, int times) {
     std::lock_guard lock(core_->mu);
     core_->refuse_claim = {error, times};
+}
+
+void VirtualController::refuse_out_transfers(int error, int times) {
+    std::lock_guard lock(core_->mu);
+    core_->refuse_out = {error, times};
 }
 
 void VirtualController::set_kernel_like_ownership(bool enabled) {

@@ -119,6 +119,10 @@ public:
     // the next `times` calls, or forever when times < 0. error 0 accepts again.
     void refuse_set_configuration(int error, int times = -1);
     void refuse_claim(int error, int times = -1);
+    // Bulk OUT URBs on 0x03 complete with status -error (EPIPE: a stall, LIBUSB_ERROR_PIPE)
+    // and nothing sent the next `times` of them, or all of them when times < 0; they are
+    // not recorded in out_transfers(). error 0 accepts again.
+    void refuse_out_transfers(int error, int times = -1);
     // true (default): like the kernel, a claim of an interface another handle holds fails
     // with EBUSY, and so does SETCONFIGURATION while any handle holds a claim.
     // false: both are accepted.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.hpp"
 #include "logging.hpp"
 #include "lumenport_version.hpp"
 #include "panel.hpp"
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using shared_block::SharedInputHandle;
 
 constexpr char USAGE[] =
-    "usage: lumenport-panel [--once] [--json] [--version] [--help]\n"
+    "usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n"
     "\n"
     "Shows the controller's input as the running host's lumenport library\n"
     "stores it in the shared input block: buttons, sensors, slider cells, the\n"
@@ -29,6 +30,8 @@ constexpr char USAGE[] =
     "  (no option)  live view in the terminal, about 60 frames a second; Ctrl+C quits\n"
     "  --once       print one plain-text snapshot and exit (exit code 1 without a block)\n"
     "  --json       print one JSON object a line for every change, until interrupted\n"
+    "  --check      check the controller, its driver, the keyboard keys and the shared\n"
+    "               block, one line each (with --json: one object); exit code 1 on a failure\n"
     "  --version    print the version\n"
     "  --help       print this text\n";
 
@@ -211,6 +214,7 @@ int run_watch(Mode mode) {
 int main(int argc, char** argv) {
   bool once = false;
   bool json = false;
+  bool check = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -225,6 +229,8 @@ int main(int argc, char** argv) {
       once = true;
     } else if (argument == "--json") {
       json = true;
+    } else if (argument == "--check") {
+      check = true;
     } else {
       std::string message = "lumenport-panel: unknown option '" + std::string(argument) + "'\n" + USAGE;
       platform::write_standard_error(message.data(), message.size());
@@ -232,6 +238,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (check) return panel::run_check(json);
   if (once) return run_once(json);
   log::install_logger();
   panel::install_interrupt_handlers();

@@ -91,7 +91,7 @@ TEST_F(Panel, OptionsVersionHelpAndUnknown) {
 
   paneltest::Finished help = paneltest::run_panel({"--help"});
   EXPECT_EQ(help.code, 0);
-  for (const char* option : {"--once", "--json", "--version", "Ctrl+C"}) {
+  for (const char* option : {"--once", "--json", "--check", "--version", "Ctrl+C"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 
@@ -219,6 +219,23 @@ TEST_F(Panel, OnceRefusesALinkPlantedAsTheBackingFile) {
   EXPECT_EQ(run.err, "lumenport-panel: cannot use the shared input block (" + block_path(temp_.path()) +
                          "): Opening the shared memory failed, os error " + std::to_string(ELOOP) + "\n");
   EXPECT_EQ(paneltest::as_text(testkit::read_file(victim)), "abc");
+}
+#endif
+
+#if defined(_WIN32)
+// Wine offers no USB device at all: the check finds no controller, tries nothing
+// on it, and still reports the keyboard settings and the temporary folder.
+TEST_F(Panel, CheckFindsNoControllerUnderWine) {
+  paneltest::Finished run = paneltest::run_panel({"--check"});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  std::vector<std::string> lines = paneltest::split_lines(run.out);
+  ASSERT_EQ(lines.size(), 10u) << run.out;
+  EXPECT_EQ(lines[1], "[FAIL] USB: no controller is connected (no USB device 1CCF:2333, nor any other of vendor 1CCF)");
+  EXPECT_EQ(lines[2].rfind("       what to do: Check the cable and try another USB port.", 0), 0u) << lines[2];
+  for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ(lines[i].rfind("[ -- ] ", 0), 0u) << lines[i];
+  EXPECT_EQ(lines[7].rfind("[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); ", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[8].rfind("[ ok ] Shared block: no block now (no game with lumenport running); ", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[9], "1 check failed, 4 not tried.");
 }
 #endif
 

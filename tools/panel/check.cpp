@@ -1,0 +1,622 @@
+#include "check.hpp"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "backends/zidozuze_v1.hpp"
+#include "backends/zidozuze_v1_led.hpp"
+#include "backends/zidozuze_v1_report.hpp"
+#include "key_bindings.hpp"
+#include "lumenport_version.hpp"
+#include "panel.hpp"
+#include "platform.hpp"
+#include "shared_input.hpp"
+
+namespace lumenport::panel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zidozuze_v1::UsbError;
+
+enum class Outcome { Passed, Failed, Skipped };
+
+struct Check {
+  const char* name;
+  Outcome outcome = Outcome::Skipped;
+  std::string detail;
+  std::string advice;  // what to do, for a failed check
+  std::vector<std::string> more;  // extra lines under the check in the text form
+  std::string json_members;  // extra members (",\"name\":value...") in the JSON form
+};
+
+Check passed(const char* name, std::string detail) { return {name, Outcome::Passed, std::move(detail), {}, {}, {}}; }
+Check failed(const char* name, std::string detail, std::string advice) {
+  return {name, Outcome::Failed, std::move(detail), std::move(advice), {}, {}};
+}
+Check skipped(const char* name, std::string detail) { return {name, Outcome::Skipped, std::move(detail), {}, {}, {}}; }
+
+// The wording of the user's guide, for the failures that several checks share.
+constexpr char DRIVER_SECTION[] = "\"The controller's driver\" in the user's guide";
+constexpr char BUSY_ADVICE[] =
+    "Another program holds the controller. Is the game running? Then lumenport has it: watch its input with the "
+    "plain panel (lumenport-panel without options) instead. Otherwise close other programs that use the "
+    "controller: another game or host instance, a configuration tool, a second I/O module.";
+constexpr char REPLUG_ADVICE[] =
+    "Replug the controller, preferably into a port on the computer itself rather than a hub; reinstall the driver.";
+constexpr char GONE_ADVICE[] = "Replug it, wait a few seconds, and run the check again.";
+constexpr char NOT_ZIDOZUZE_ADVICE[] = "Replug; try another port or cable; check that the device is a Zidozuze (1CCF:2333).";
+constexpr char TEMP_ADVICE[] =
+    "Make sure the temporary folder (%TEMP%) exists, is writable and has free space; allow the game in your "
+    "antivirus; with no game running, delete %TEMP%\\lumenport-shmem\\.";
+
+std::string hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
+  return text;
+}
+
+std::string kind_of(int code) { return std::string(zidozuze_v1::usb_error_name(zidozuze_v1::usb_error_from_code(code))); }
+
+std::string driver_advice() {
+  return std::string("Install WinUSB on the controller's interface 0 with Zadig: see ") + DRIVER_SECTION + ".";
+}
+
+// What to do when opening, configuring or claiming fails with `code`.
+std::string open_advice(int code) {
+  switch (zidozuze_v1::usb_error_from_code(code)) {
+    case UsbError::Busy: return BUSY_ADVICE;
+    case UsbError::NotSupported:
+    case UsbError::NotFound: return driver_advice();
+    case UsbError::Access:
+#if defined(_WIN32)
+      return "Close other programs that use the controller; reinstall the WinUSB driver (see " +
+             std::string(DRIVER_SECTION) + "); replug the controller.";
+#else
+      return "Give your user read and write access to the controller's device node (for example with a udev rule "
+             "for 1CCF:2333), then replug the controller.";
+#endif
+    case UsbError::NoDevice: return GONE_ADVICE;
+    default: return REPLUG_ADVICE;
+  }
+}
+
+// ---- the controller --------------------------------------------------------
+
+// The controller as far as the checks got with it. Destroying it releases the
+// interface and closes the handle, so the check never keeps the controller.
+struct Session {
+  libusb_context* context = nullptr;
+  libusb_device* device = nullptr;
+  libusb_device_handle* handle = nullptr;
+  bool claimed = false;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (claimed) libusb_release_interface(handle, zidozuze_v1::CONTROLLER_INTERFACE);
+    if (handle != nullptr) libusb_close(handle);
+    if (device != nullptr) libusb_unref_device(device);
+    if (context != nullptr) libusb_exit(context);
+  }
+};
+
+Check check_usb(Session& session) {
+  const char* name = "USB";
+  if (int result = libusb_init(&session.context); result != 0) {
+    session.context = nullptr;
+    return failed(name, "libusb could not start (" + kind_of(result) + "): no USB device can be listed",
+                  REPLUG_ADVICE);
+  }
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(session.context, &list);
+  if (count < 0) {
+    return failed(name, "libusb could not list the USB devices (" + kind_of(static_cast<int>(count)) + ")",
+                  REPLUG_ADVICE);
+  }
+  std::vector<std::uint16_t> others;  // product ids of the vendor's other devices
+  int controllers = 0;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    if (descriptor.idVendor != zidozuze_v1::ZIDOZUZE_VENDOR_ID) continue;
+    if (descriptor.idProduct != zidozuze_v1::ZIDOZUZE_PRODUCT_ID) {
+      others.push_back(descriptor.idProduct);
+      continue;
+    }
+    // The library opens the first one libusb lists; so does the check.
+    if (controllers++ == 0) session.device = libusb_ref_device(list[i]);
+  }
+  libusb_free_device_list(list, 1);
+
+  if (session.device != nullptr) {
+    std::string detail = "controller 1CCF:2333 found (bus " + std::to_string(libusb_get_bus_number(session.device)) +
+                         ", address " + std::to_string(libusb_get_device_address(session.device)) + ")";
+    if (controllers > 1) detail += "; " + std::to_string(controllers) + " are connected, the first one is checked";
+    return passed(name, detail);
+  }
+  if (!others.empty()) {
+    std::string ids;
+    for (std::uint16_t product : others) ids += (ids.empty() ? "" : ", ") + std::string("1CCF:") + hex4(product);
+    return failed(name,
+                  "no controller 1CCF:2333, but another product of its vendor is connected: " + ids +
+                      " (lumenport only uses the Zidozuze 1CCF:2333)",
+                  "Check that the device is a Zidozuze: another model or firmware of the vendor has another product "
+                  "id, which lumenport does not use.");
+  }
+  return failed(name, "no controller is connected (no USB device 1CCF:2333, nor any other of vendor 1CCF)",
+                "Check the cable and try another USB port. Without a WinUSB driver the controller is still listed "
+                "here, so this is not the driver.");
+}
+
+Check check_open(Session& session) {
+  const char* name = "Open";
+  if (session.device == nullptr) return skipped(name, "not tried: no controller");
+  int result = libusb_open(session.device, &session.handle);
+  if (result == 0) return passed(name, "the controller was opened");
+  session.handle = nullptr;
+  std::string kind = kind_of(result);
+  std::string detail;
+  switch (zidozuze_v1::usb_error_from_code(result)) {
+    case UsbError::NotSupported:
+    case UsbError::NotFound:
+      detail = "the controller is listed but cannot be opened (" + kind +
+               "): its interface has no WinUSB-compatible driver";
+      break;
+    case UsbError::Access:
+#if defined(_WIN32)
+      detail = "Windows refused access to the controller (Access): another program has it open, or its driver is "
+               "broken";
+#else
+      detail = "no permission to open the controller's device node (Access)";
+#endif
+      break;
+    case UsbError::Busy: detail = "the controller is in use by another program (Busy)"; break;
+    case UsbError::NoDevice: detail = "the controller went away while it was being opened (NoDevice)"; break;
+    default: detail = "the controller could not be opened (" + kind + ")"; break;
+  }
+  return failed(name, detail, open_advice(result));
+}
+
+Check check_configuration(Session& session, bool block_exists) {
+  const char* name = "Configuration";
+  if (session.handle == nullptr) return skipped(name, "not tried: the controller is not open");
+  auto refused = [&](const std::string& step, int result) {
+    std::string detail = step + " (" + kind_of(result) + ")";
+    if (result == LIBUSB_ERROR_BUSY && block_exists) detail += "; a shared input block exists: a game seems to be running";
+    return failed(name, detail, open_advice(result));
+  };
+  // As the library does it: the configuration first, then the claim.
+  if (int result = libusb_set_configuration(session.handle, zidozuze_v1::CONTROLLER_CONFIGURATION); result != 0) {
+    return refused("configuration 1 was refused", result);
+  }
+  if (int result = libusb_claim_interface(session.handle, zidozuze_v1::CONTROLLER_INTERFACE); result != 0) {
+    return refused("interface 0 could not be claimed", result);
+  }
+  session.claimed = true;
+  return passed(name, "configuration 1 set, interface 0 claimed");
+}
+
+Check check_reports(const Session& session) {
+  const char* name = "Reports";
+  if (!session.claimed) return skipped(name, "not tried: the controller's interface is not claimed");
+  constexpr int EXPECTED_LENGTH = shared_block::SHARED_INPUT_SIZE;
+  // Room for a whole full-speed packet, so a longer report shows its length.
+  std::uint8_t buffer[64];
+  Bytes last{};
+  int reports = 0;
+  int shortest = 0;
+  int longest = 0;
+  std::optional<UsbError> error;
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(1)) {
+    int transferred = 0;
+    int result = libusb_interrupt_transfer(session.handle, zidozuze_v1::INPUT_ENDPOINT, buffer, sizeof buffer,
+                                           &transferred, zidozuze_v1::USB_TIMEOUT_MS);
+    auto received = zidozuze_v1::interpret_read_result(result, transferred);
+    if (!received) {
+      if (received.error() == UsbError::Timeout) continue;
+      error = received.error();
+      break;
+    }
+    int length = received.value();
+    shortest = reports == 0 ? length : std::min(shortest, length);
+    longest = reports == 0 ? length : std::max(longest, length);
+    ++reports;
+    last.fill(0);
+    std::copy_n(buffer, std::min(length, EXPECTED_LENGTH), last.begin());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  char counted[96];
+  std::snprintf(counted, sizeof counted, "%d reports in %.2f s (%.0f per second)", reports, seconds,
+                reports / seconds);
+  std::string lengths = shortest == longest ? std::to_string(shortest) + " bytes each"
+                                            : std::to_string(shortest) + " to " + std::to_string(longest) + " bytes";
+  Check check;
+  if (error) {
+    std::string detail = std::string("reading failed (") + std::string(zidozuze_v1::usb_error_name(*error)) +
+                         ") after " + counted;
+    check = *error == UsbError::NoDevice
+                ? failed(name, detail,
+                         "Plug it back in and run the check again. A controller that drops out by itself points at "
+                         "the cable, the port or power (hubs, USB power saving).")
+                : failed(name, detail, NOT_ZIDOZUZE_ADVICE);
+  } else if (reports == 0) {
+    check = failed(name, "no report in 1 s: the controller is connected but silent",
+                   "Replug the controller; use another port or cable; avoid unpowered hubs.");
+  } else if (shortest != EXPECTED_LENGTH || longest != EXPECTED_LENGTH) {
+    check = failed(name, std::string(counted) + ", " + lengths + ", not the 11 bytes lumenport reads",
+                   "Check that the device is a Zidozuze (1CCF:2333) with its own firmware.");
+  } else {
+    check = passed(name, std::string(counted) + ", " + lengths);
+  }
+  if (reports > 0) {
+    View view = decode(last);
+    check.more.push_back("the last report:");
+    for (const std::string& row : view_rows(view, false)) check.more.push_back(row);
+    std::string line = json_line(view, 0.0);
+    std::string members = line.substr(line.find(",\"buttons\"") + 1);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", reports / seconds);
+    check.json_members = ",\"reports\":" + std::to_string(reports) + ",\"per_second\":" + rate +
+                         ",\"shortest\":" + std::to_string(shortest) + ",\"longest\":" + std::to_string(longest) +
+                         ",\"last\":{" + members;
+  }
+  return check;
+}
+
+// One LED frame: every slider and board LED at `level` in each channel.
+zidozuze_v1::LedFrame led_frame(std::uint8_t level) {
+  zidozuze_v1::LedFrame frame;
+  std::uint8_t rgb[zidozuze_v1::BOARD_SOURCE_OFFSETS[1] + 3];
+  std::fill(std::begin(rgb), std::end(rgb), level);
+  zidozuze_v1::write_led_header(frame);
+  zidozuze_v1::write_slider_section(frame, rgb);
+  zidozuze_v1::write_board_section(frame, 0, rgb);
+  zidozuze_v1::write_board_section(frame, 1, rgb);
+  return frame;
+}
+
+Check check_leds(const Session& session) {
+  const char* name = "LEDs";
+  if (!session.claimed) return skipped(name, "not tried: the controller's interface is not claimed");
+  constexpr std::uint8_t DIM = 0x20;
+  // The whole frame must go out: a partial one is a failure here, unlike in the
+  // library, which sends everything again on the next update.
+  auto send = [&](const zidozuze_v1::LedFrame& frame) -> std::optional<std::string> {
+    int transferred = 0;
+    int result = libusb_bulk_transfer(session.handle, zidozuze_v1::LED_ENDPOINT,
+                                      const_cast<std::uint8_t*>(frame.bytes), zidozuze_v1::LED_FRAME_LENGTH,
+                                      &transferred, zidozuze_v1::USB_TIMEOUT_MS);
+    auto sent = zidozuze_v1::interpret_write_result(result, transferred);
+    if (!sent) return std::string(zidozuze_v1::usb_error_name(sent.error()));
+    if (sent.value() != zidozuze_v1::LED_FRAME_LENGTH) {
+      return std::to_string(sent.value()) + " of " + std::to_string(zidozuze_v1::LED_FRAME_LENGTH) + " bytes";
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> white = send(led_frame(DIM));
+  if (!white) platform::sleep_ms(500);
+  // Off in any case, so that no light stays on after a half-sent frame.
+  std::optional<std::string> off = send(led_frame(0));
+  constexpr char LED_ADVICE[] =
+      "Replug the controller; try another port or cable; check that the device is a Zidozuze (1CCF:2333).";
+  if (white) return failed(name, "the frame lighting everything dim white was not sent (" + *white + ")", LED_ADVICE);
+  if (off) return failed(name, "the frame turning everything off was not sent (" + *off + ")", LED_ADVICE);
+  return passed(name, "everything lit dim white for half a second, then off (two frames of 240 bytes sent)");
+}
+
+// ---- the keyboard ------------------------------------------------------------
+
+// The key's name on a US keyboard, or null for a code without one here.
+const char* key_name(std::uint32_t code) {
+  static char single[2];
+  if ((code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z')) {
+    single[0] = static_cast<char>(code);
+    return single;
+  }
+  static const char* const function_keys[] = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",
+                                              "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
+                                              "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
+  if (code >= 0x70 && code <= 0x87) return function_keys[code - 0x70];
+  static const char* const keypad_digits[] = {"Numpad 0", "Numpad 1", "Numpad 2", "Numpad 3", "Numpad 4",
+                                              "Numpad 5", "Numpad 6", "Numpad 7", "Numpad 8", "Numpad 9"};
+  if (code >= 0x60 && code <= 0x69) return keypad_digits[code - 0x60];
+  switch (code) {
+    case 0x01: return "left mouse button";
+    case 0x02: return "right mouse button";
+    case 0x04: return "middle mouse button";
+    case 0x08: return "Backspace";
+    case 0x09: return "Tab";
+    case 0x0D: return "Enter";
+    case 0x10: return "Shift";
+    case 0x11: return "Ctrl";
+    case 0x12: return "Alt";
+    case 0x13: return "Pause";
+    case 0x14: return "Caps Lock";
+    case 0x1B: return "Esc";
+    case 0x20: return "Space";
+    case 0x21: return "Page Up";
+    case 0x22: return "Page Down";
+    case 0x23: return "End";
+    case 0x24: return "Home";
+    case 0x25: return "Left";
+    case 0x26: return "Up";
+    case 0x27: return "Right";
+    case 0x28: return "Down";
+    case 0x2D: return "Insert";
+    case 0x2E: return "Delete";
+    case 0x6A: return "Numpad *";
+    case 0x6B: return "Numpad +";
+    case 0x6D: return "Numpad -";
+    case 0x6E: return "Numpad .";
+    case 0x6F: return "Numpad /";
+    case 0x90: return "Num Lock";
+    case 0x91: return "Scroll Lock";
+    case 0xA0: return "Left Shift";
+    case 0xA1: return "Right Shift";
+    case 0xA2: return "Left Ctrl";
+    case 0xA3: return "Right Ctrl";
+    case 0xA4: return "Left Alt";
+    case 0xA5: return "Right Alt";
+    case 0xBA: return ";";
+    case 0xBB: return "=";
+    case 0xBC: return ",";
+    case 0xBD: return "-";
+    case 0xBE: return ".";
+    case 0xBF: return "/";
+    case 0xC0: return "`";
+    case 0xDB: return "[";
+    case 0xDC: return "\\";
+    case 0xDD: return "]";
+    case 0xDE: return "'";
+    default: return nullptr;
+  }
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_of(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+
+// The file the library reads its keys from, as a path of this system.
+std::filesystem::path key_bindings_path() {
+  std::string name = KEY_BINDINGS_FILE;
+#if !defined(_WIN32)
+  std::replace(name.begin(), name.end(), '\\', '/');
+#endif
+  return path_of(name);
+}
+
+// Whether the file has a section named `section` (ASCII, any letter case), found
+// the way the profile reader finds one: "[" to the last "]" of a line, trimmed.
+// The zero bytes of a UTF-16 file are skipped, which keeps an ASCII name readable.
+bool has_section(const std::filesystem::path& path, std::string_view section) {
+  std::ifstream file(path, std::ios::binary);
+  std::string text;
+  char c;
+  while (file.get(c)) {
+    if (c != '\0') text += c;
+  }
+  auto lower = [](std::string s) {
+    for (char& ch : s) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return s;
+  };
+  auto trim = [](std::string_view s) {
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f' || ch == '\x1A'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  std::string wanted = lower(std::string(section));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find_first_of("\r\n");
+    std::string_view line = trim(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty() || line.front() != '[') continue;
+    std::size_t close = line.rfind(']');
+    if (close == std::string_view::npos) continue;
+    if (lower(std::string(trim(line.substr(1, close - 1)))) == wanted) return true;
+  }
+  return false;
+}
+
+Check check_keyboard() {
+  const char* name = "Keyboard";
+  KeyBindings keys = read_key_bindings();
+  std::error_code error;
+  std::filesystem::path path = key_bindings_path();
+  std::string folder = utf8_of(std::filesystem::current_path(error));
+  std::string where = std::string(KEY_BINDINGS_FILE) + " in " + folder;
+  const bool file_found = std::filesystem::is_regular_file(path, error);
+  const bool section_found = file_found && has_section(path, KEY_BINDINGS_SECTION);
+  std::string file_state = !file_found     ? where + " not found: the defaults apply"
+                           : !section_found ? where + " found, without an [io3] section: the defaults apply"
+                                            : where + " found, with an [io3] section";
+  std::string listed;
+  std::string unusable;
+  std::string json = std::string(",\"file_found\":") + (file_found ? "true" : "false") +
+                     ",\"section_found\":" + (section_found ? "true" : "false") + ",\"keys\":{";
+  const std::pair<const char*, std::uint32_t> bindings[] = {{"test", keys.test}, {"service", keys.service}, {"coin", keys.coin}};
+  for (const auto& [key, code] : bindings) {
+    const char* key_label = key_name(code);
+    if (!listed.empty()) listed += ", ";
+    listed += std::string(key) + " " + std::to_string(code) + " (" +
+              (key_label != nullptr ? std::string(key_label) : std::string("no key name")) + ")";
+    if (code == 0 || code > 254) unusable += (unusable.empty() ? "" : ", ") + std::string(key);
+    if (json.back() != '{') json += ',';
+    json += "\"" + std::string(key) + "\":" + std::to_string(code);
+  }
+  json += '}';
+  Check check = unusable.empty()
+                    ? passed(name, listed + "; " + file_state)
+                    : failed(name, listed + "; " + file_state + "; not a virtual-key code: " + unusable,
+                             "Set the key in the [io3] section of segatools.ini to a Windows virtual-key code in "
+                             "decimal, for example 49 for the 1 key (see \"Keyboard keys\" in the user's guide).");
+  check.json_members = json;
+  return check;
+}
+
+// ---- the shared block ----------------------------------------------------------
+
+// Whether the block exists now; null when there is none, a failed check when
+// something stands there that the facility cannot use.
+std::optional<Check> block_now(bool& exists) {
+  exists = false;
+  if (!backing_file_identity()) return std::nullopt;
+  auto opened = shared_block::SharedInputHandle::open(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
+  if (!opened) {
+    const shared_block::SharedInputError& error = opened.error();
+    if (error.kind == shared_block::SharedInputErrorKind::OpenFailed && error.code == 2) return std::nullopt;
+    return failed("Shared block", "the block's file " + backing_file_path() + " cannot be used: " + error.display(),
+                  TEMP_ADVICE);
+  }
+  exists = true;
+  return std::nullopt;
+}
+
+Check check_shared_block(bool exists, std::optional<Check> refused) {
+  const char* name = "Shared block";
+  if (refused) return *refused;
+  const std::string block = backing_file_path();
+  if (block.empty()) return failed(name, "the temporary folder is unknown", TEMP_ADVICE);
+  const std::filesystem::path facility = path_of(block).parent_path();
+  const std::filesystem::path temporary = facility.parent_path();
+  std::error_code error;
+  std::string state = exists ? "a block exists now (" + block + "): a game with lumenport is running, or one left it behind"
+                             : "no block now (no game with lumenport running)";
+  if (std::filesystem::exists(facility, error) && !std::filesystem::is_directory(facility, error)) {
+    return failed(name, state + "; " + utf8_of(facility) + " is a file, not a folder",
+                  "With no game running, delete the file named lumenport-shmem in the temporary folder (%TEMP%).");
+  }
+  // The folder the block's file goes into, or the temporary folder that will hold
+  // that folder: a small file written there and removed again shows it can hold one.
+  const std::filesystem::path folder = std::filesystem::is_directory(facility, error) ? facility : temporary;
+  const std::filesystem::path probe = folder / ("lumenport-check-" + std::to_string(Clock::now().time_since_epoch().count()));
+  bool written = false;
+  {
+    std::ofstream file(probe, std::ios::binary);
+    const char bytes[shared_block::SHARED_INPUT_SIZE] = {};
+    written = file.write(bytes, sizeof bytes) && file.flush();
+  }
+  bool removed = std::filesystem::remove(probe, error);
+  if (!written || !removed) {
+    return failed(name, state + "; the folder " + utf8_of(folder) + " cannot hold one (a file could not be written there)",
+                  TEMP_ADVICE);
+  }
+  Check check = passed(name, state + "; " + utf8_of(folder) + " can hold one");
+  check.json_members = std::string(",\"exists\":") + (exists ? "true" : "false");
+  return check;
+}
+
+// ---- output ----------------------------------------------------------------------
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+const char* result_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Passed: return "passed";
+    case Outcome::Failed: return "failed";
+    case Outcome::Skipped: break;
+  }
+  return "skipped";
+}
+
+const char* mark(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Passed: return "[ ok ]";
+    case Outcome::Failed: return "[FAIL]";
+    case Outcome::Skipped: break;
+  }
+  return "[ -- ]";
+}
+
+std::string as_text(const std::vector<Check>& checks, bool all_passed) {
+  std::string text = std::string("lumenport-panel ") + LUMENPORT_VERSION + ": checking the controller and the setup\n";
+  for (const Check& check : checks) {
+    text += std::string(mark(check.outcome)) + " " + check.name + ": " + check.detail + "\n";
+    for (const std::string& line : check.more) text += "         " + line + "\n";
+    if (check.outcome == Outcome::Failed) text += "       what to do: " + check.advice + "\n";
+  }
+  auto count = [&](Outcome outcome) {
+    return std::count_if(checks.begin(), checks.end(), [&](const Check& c) { return c.outcome == outcome; });
+  };
+  if (all_passed) {
+    text += "All checks passed.\n";
+  } else {
+    auto failures = count(Outcome::Failed);
+    text += std::to_string(failures) + (failures == 1 ? " check failed" : " checks failed");
+    if (auto not_tried = count(Outcome::Skipped)) text += ", " + std::to_string(not_tried) + " not tried";
+    text += ".\n";
+  }
+  return text;
+}
+
+std::string as_json(const std::vector<Check>& checks, bool all_passed) {
+  std::string text = std::string("{\"passed\":") + (all_passed ? "true" : "false") + ",\"checks\":[";
+  for (const Check& check : checks) {
+    if (text.back() != '[') text += ',';
+    text += "{\"name\":" + json_string(check.name) + ",\"result\":\"" + result_name(check.outcome) +
+            "\",\"detail\":" + json_string(check.detail) + ",\"advice\":" + json_string(check.advice) +
+            check.json_members + "}";
+  }
+  return text + "]}\n";
+}
+
+}  // namespace
+
+int run_check(bool json) {
+  bool block_exists = false;
+  std::optional<Check> block_refused = block_now(block_exists);
+  std::vector<Check> checks;
+  {
+    Session session;
+    checks.push_back(check_usb(session));
+    checks.push_back(check_open(session));
+    checks.push_back(check_configuration(session, block_exists));
+    checks.push_back(check_reports(session));
+    checks.push_back(check_leds(session));
+    // The session ends here: interface released, handle closed, libusb left.
+  }
+  checks.push_back(check_keyboard());
+  checks.push_back(check_shared_block(block_exists, std::move(block_refused)));
+
+  bool all_passed =
+      std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.outcome == Outcome::Passed; });
+  bool written = write_out(json ? as_json(checks, all_passed) : as_text(checks, all_passed));
+  return all_passed && written ? 0 : 1;
+}
+
+}  // namespace lumenport::panel

@@ -1,0 +1,13 @@
+// lumenport-panel --check: tries the controller, the keyboard settings and the
+// shared block one by one, the way the library uses them, and says in plain words
+// what is wrong and what to do. The controller is released and closed before it
+// returns.
+#pragma once
+
+namespace lumenport::panel {
+
+// Prints one line for each check (or, with `json`, one object holding them all)
+// and returns the exit code: 0 when every check passed, 1 otherwise.
+int run_check(bool json);
+
+}  // namespace lumenport::panel

@@ -1,0 +1,366 @@
+// lumenport-panel --check as a child process against the emulated controller:
+// the passing run, each failure with its line, its advice and the exit code, the
+// keyboard settings, the JSON form, and that the controller is let go afterwards.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exports.hpp"
+#include "panel_process.hpp"
+#include "report_cases.hpp"
+#include "test_support.hpp"
+#include "virtual_controller.hpp"
+
+namespace {
+
+using namespace lumenport;
+using namespace std::chrono_literals;
+using paneltest::Report;
+using test::VirtualController;
+
+constexpr char INDENT[] = "         ";
+
+// The run's line for the check `name`, and the ones below it up to the next check.
+struct Row {
+  std::string line;
+  std::vector<std::string> below;
+};
+
+std::optional<Row> row_of(const std::string& out, const std::string& name) {
+  std::vector<std::string> lines = paneltest::split_lines(out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].size() < 7 || lines[i].compare(6, name.size() + 3, " " + name + ": ") != 0) continue;
+    Row row{lines[i], {}};
+    for (std::size_t j = i + 1; j < lines.size() && lines[j].starts_with(" "); ++j) row.below.push_back(lines[j]);
+    return row;
+  }
+  return std::nullopt;
+}
+
+std::string advice_line(const std::string& advice) { return "       what to do: " + advice; }
+
+class PanelCheck : public ::testing::Test {
+ protected:
+  PanelCheck() {
+    testkit::set_temporary_directory(temp_.path());
+    // The keyboard settings are read from the current folder; each test runs in a
+    // process of its own.
+    std::filesystem::current_path(folder_.path());
+  }
+
+  void start(VirtualController::Options options = {}) { controller_.emplace(options); }
+
+  void stream(const Report& report) {
+    controller_->stream_reports(std::vector<std::uint8_t>(report.begin(), report.end()), 1ms);
+  }
+
+  void write_ini(const std::string& text) {
+    std::ofstream(testkit::join_path(folder_.path(), "segatools.ini"), std::ios::binary) << text;
+  }
+
+  // Every handle the panel opened is closed once it has ended, and every
+  // interface it claimed was released before that.
+  void expect_controller_let_go(int handle) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto closed = [&] {
+      for (const VirtualController::Event& event : controller_->events()) {
+        if (event.handle == handle && event.op == VirtualController::Op::close) return true;
+      }
+      return false;
+    };
+    while (!closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(closed()) << "handle " << handle << " never closed";
+    bool held = false;
+    for (const VirtualController::Event& event : controller_->events()) {
+      if (event.handle != handle || event.error != 0) continue;
+      if (event.op == VirtualController::Op::claim) held = true;
+      if (event.op == VirtualController::Op::release) held = false;
+      if (event.op == VirtualController::Op::close) {
+        EXPECT_FALSE(held) << "interface still claimed when the handle was closed";
+      }
+    }
+  }
+
+  testkit::TempDirectory temp_;
+  testkit::TempDirectory folder_;
+  std::optional<VirtualController> controller_;
+};
+
+TEST_F(PanelCheck, PassesWithAWorkingControllerAndShowsItsLastReport) {
+  start();
+  const paneltest::ReportCase& c = paneltest::report_cases()[1];  // the test button
+  const paneltest::ReportCase& cells = paneltest::report_cases()[11];
+  stream(cells.report);
+  controller_->queue_report(std::vector<std::uint8_t>(c.report.begin(), c.report.end()));
+  write_ini("[io3]\ntest=112\nservice=0x24\n");
+
+  paneltest::Finished run = paneltest::run_panel({"--check"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  std::vector<std::string> lines = paneltest::split_lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "All checks passed.");
+
+  auto usb = row_of(run.out, "USB");
+  ASSERT_TRUE(usb) << run.out;
+  EXPECT_TRUE(usb->line.starts_with("[ ok ] USB: controller 1CCF:2333 found (bus 1, address ")) << usb->line;
+  EXPECT_EQ(row_of(run.out, "Open")->line, "[ ok ] Open: the controller was opened");
+  EXPECT_EQ(row_of(run.out, "Configuration")->line, "[ ok ] Configuration: configuration 1 set, interface 0 claimed");
+  auto reports = row_of(run.out, "Reports");
+  EXPECT_TRUE(reports->line.starts_with("[ ok ] Reports: ")) << reports->line;
+  EXPECT_TRUE(reports->line.ends_with(" per second), 11 bytes each")) << reports->line;
+  EXPECT_EQ(reports->line.find("[ ok ] Reports: 0 reports"), std::string::npos);
+  // The queued report went first; the streamed one is the last.
+  std::vector<std::string> expected{INDENT + std::string("the last report:")};
+  for (const std::string& r : paneltest::expected_rows(cells)) expected.push_back(INDENT + r);
+  EXPECT_EQ(reports->below, expected);
+  EXPECT_EQ(row_of(run.out, "LEDs")->line,
+            "[ ok ] LEDs: everything lit dim white for half a second, then off (two frames of 240 bytes sent)");
+  EXPECT_EQ(row_of(run.out, "Keyboard")->line,
+            "[ ok ] Keyboard: test 112 (F1), service 36 (Home), coin 51 (3); .\\segatools.ini in " + folder_.path() +
+                " found, with an [io3] section");
+  EXPECT_EQ(row_of(run.out, "Shared block")->line,
+            "[ ok ] Shared block: no block now (no game with lumenport running); " + temp_.path() + " can hold one");
+
+  // On the wire: one frame of dim white, then one of all off, whole frames.
+  std::vector<VirtualController::OutTransfer> frames = controller_->out_transfers();
+  ASSERT_EQ(frames.size(), 2u);
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const std::vector<std::uint8_t>& bytes = frames[f].data;
+    ASSERT_EQ(bytes.size(), 240u);
+    EXPECT_EQ(frames[f].endpoint, VirtualController::kOutEndpoint);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 3), (std::vector<std::uint8_t>{'B', 'L', 0}));
+    std::uint8_t level = f == 0 ? 0x20 : 0x00;
+    for (std::size_t i = 3; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], level) << "frame " << f << " byte " << i;
+  }
+  EXPECT_GE(frames[1].at - frames[0].at, 450ms);
+  expect_controller_let_go(1);
+}
+
+struct FailureRow {
+  const char* name;
+  VirtualController::Options options;
+  std::function<void(VirtualController&)> setup;
+  const char* check;
+  std::string line;  // the check's line (its start when `prefix`)
+  bool prefix;
+  std::string line_end;  // the end of the line when `prefix`
+  std::string advice;
+  std::vector<const char*> not_tried;
+};
+
+const std::string BUSY =
+    "Another program holds the controller. Is the game running? Then lumenport has it: watch its input with the "
+    "plain panel (lumenport-panel without options) instead. Otherwise close other programs that use the "
+    "controller: another game or host instance, a configuration tool, a second I/O module.";
+const std::string REPLUG =
+    "Replug the controller, preferably into a port on the computer itself rather than a hub; reinstall the driver.";
+
+std::vector<FailureRow> failure_rows() {
+  auto streaming = [](VirtualController& c) { c.stream_reports(std::vector<std::uint8_t>(11, 0), 1ms); };
+  return {
+      {"absent", {.controller_plugged = false}, [](VirtualController& c) { c.add_device(0x046D, 0xC077); }, "USB",
+       "[FAIL] USB: no controller is connected (no USB device 1CCF:2333, nor any other of vendor 1CCF)", false, "",
+       "Check the cable and try another USB port. Without a WinUSB driver the controller is still listed here, so "
+       "this is not the driver.",
+       {"Open", "Configuration", "Reports", "LEDs"}},
+      {"another product of the vendor", {.controller_plugged = false},
+       [](VirtualController& c) {
+         c.add_device(0x046D, 0xC077);
+         c.add_device(0x1CCF, 0x2334);
+       },
+       "USB",
+       "[FAIL] USB: no controller 1CCF:2333, but another product of its vendor is connected: 1CCF:2334 (lumenport "
+       "only uses the Zidozuze 1CCF:2333)",
+       false, "",
+       "Check that the device is a Zidozuze: another model or firmware of the vendor has another product id, which "
+       "lumenport does not use.",
+       {"Open", "Configuration", "Reports", "LEDs"}},
+      {"configuration refused", {}, [](VirtualController& c) { c.refuse_set_configuration(EIO); }, "Configuration",
+       "[FAIL] Configuration: configuration 1 was refused (Other)", false, "", REPLUG, {"Reports", "LEDs"}},
+      {"claim busy", {}, [](VirtualController& c) { c.refuse_claim(EBUSY); }, "Configuration",
+       "[FAIL] Configuration: interface 0 could not be claimed (Busy)", false, "", BUSY, {"Reports", "LEDs"}},
+      {"silent", {}, [](VirtualController&) {}, "Reports",
+       "[FAIL] Reports: no report in 1 s: the controller is connected but silent", false, "",
+       "Replug the controller; use another port or cable; avoid unpowered hubs.", {}},
+      {"reports of another length", {},
+       [](VirtualController& c) { c.stream_reports(std::vector<std::uint8_t>(8, 0), 1ms); }, "Reports",
+       "[FAIL] Reports: ", true, " per second), 8 bytes each, not the 11 bytes lumenport reads", "Check that the device is a Zidozuze (1CCF:2333) with its own firmware.", {}},
+      {"LED transfer failing", {},
+       [streaming](VirtualController& c) {
+         streaming(c);
+         c.refuse_out_transfers(EPIPE);
+       },
+       "LEDs", "[FAIL] LEDs: the frame lighting everything dim white was not sent (Pipe)", false, "",
+       "Replug the controller; try another port or cable; check that the device is a Zidozuze (1CCF:2333).", {}},
+  };
+}
+
+TEST_F(PanelCheck, EachFailureHasItsLineAdviceAndExitCode) {
+  for (const FailureRow& row : failure_rows()) {
+    SCOPED_TRACE(row.name);
+    controller_.reset();
+    start(row.options);
+    row.setup(*controller_);
+    paneltest::Finished run = paneltest::run_panel({"--check"});
+    EXPECT_EQ(run.code, 1) << run.out;
+    auto failed = row_of(run.out, row.check);
+    ASSERT_TRUE(failed) << run.out;
+    if (row.prefix) {
+      EXPECT_TRUE(failed->line.starts_with(row.line)) << failed->line;
+    } else {
+      EXPECT_EQ(failed->line, row.line);
+    }
+    ASSERT_FALSE(failed->below.empty()) << run.out;
+    EXPECT_EQ(failed->below.back(), advice_line(row.advice));
+    for (const char* check : row.not_tried) {
+      auto skipped = row_of(run.out, check);
+      ASSERT_TRUE(skipped) << check;
+      EXPECT_TRUE(skipped->line.starts_with(std::string("[ -- ] ") + check + ": not tried: ")) << skipped->line;
+    }
+    // Only this one failed: the checks before it passed.
+    std::size_t failures = 0;
+    for (const std::string& line : paneltest::split_lines(run.out)) failures += line.starts_with("[FAIL]") ? 1 : 0;
+    EXPECT_EQ(failures, 1u) << run.out;
+    if (row.options.controller_plugged) expect_controller_let_go(1);
+    if (row.prefix) {
+      EXPECT_TRUE(failed->line.ends_with(row.line_end)) << failed->line;
+    }
+  }
+}
+
+// The device node refuses the panel as it refuses a user without the rights to
+// it. As root, the panel started from here has no right to override file modes.
+TEST_F(PanelCheck, OpenRefusedIsAPermissionProblem) {
+  start();
+  if (geteuid() == 0 && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+    GTEST_SKIP() << "cannot drop the file-mode override for the panel";
+  }
+  const char* testbed = std::getenv("UMOCKDEV_DIR");
+  ASSERT_NE(testbed, nullptr);
+  std::size_t nodes = 0;
+  for (const auto& node : std::filesystem::directory_iterator(std::string(testbed) + "/dev/bus/usb/001")) {
+    ASSERT_EQ(chmod(node.path().c_str(), 0), 0);
+    ++nodes;
+  }
+  ASSERT_EQ(nodes, 1u);
+  paneltest::Finished run = paneltest::run_panel({"--check"});
+  EXPECT_EQ(run.code, 1) << run.out;
+  auto open = row_of(run.out, "Open");
+  ASSERT_TRUE(open) << run.out;
+  EXPECT_EQ(open->line, "[FAIL] Open: no permission to open the controller's device node (Access)");
+  EXPECT_EQ(open->below, std::vector<std::string>{advice_line(
+                             "Give your user read and write access to the controller's device node (for example with "
+                             "a udev rule for 1CCF:2333), then replug the controller.")});
+  EXPECT_TRUE(row_of(run.out, "Configuration")->line.starts_with("[ -- ] Configuration: not tried: "));
+}
+
+// A game running with lumenport holds the controller: the panel says so and
+// points at the plain panel, and sees the game's block.
+TEST_F(PanelCheck, AGameHoldingTheControllerIsBusy) {
+  start();
+  controller_->stream_reports(std::vector<std::uint8_t>(11, 0), 1ms);
+  unsetenv("LUMENPORT_LOG");
+  on_process_attach();
+  ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+  paneltest::Finished run = paneltest::run_panel({"--check"});
+  EXPECT_EQ(run.code, 1) << run.out;
+  auto configuration = row_of(run.out, "Configuration");
+  ASSERT_TRUE(configuration) << run.out;
+  EXPECT_TRUE(configuration->line.starts_with("[FAIL] Configuration: ")) << configuration->line;
+  EXPECT_TRUE(configuration->line.ends_with("(Busy); a shared input block exists: a game seems to be running"))
+      << configuration->line;
+  EXPECT_EQ(configuration->below, std::vector<std::string>{advice_line(BUSY)});
+  EXPECT_TRUE(row_of(run.out, "Shared block")->line.starts_with("[ ok ] Shared block: a block exists now ("));
+  // The panel's handle (the second) is gone again; the game's claim still stands.
+  expect_controller_let_go(2);
+  EXPECT_EQ(controller_->out_transfers().size(), 0u);
+}
+
+struct KeyboardRow {
+  const char* name;
+  std::optional<std::string> ini;
+  std::string line;
+};
+
+TEST_F(PanelCheck, KeyboardShowsTheKeysTheLibraryReads) {
+  start({.controller_plugged = false});
+  const std::string where = ".\\segatools.ini in " + folder_.path();
+  const std::vector<KeyboardRow> rows = {
+      {"no file", std::nullopt,
+       "[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); " + where + " not found: the defaults apply"},
+      {"no [io3] section", "[io4]\ntest=112\n",
+       "[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); " + where +
+           " found, without an [io3] section: the defaults apply"},
+      {"section in another letter case, keys set", "; keys\n[other]\ncoin=1\n  [ IO3 ] \r\ncoin=45\r\ntest=65\r\n",
+       "[ ok ] Keyboard: test 65 (A), service 50 (2), coin 45 (Insert); " + where + " found, with an [io3] section"},
+      {"a value that is no number", "[io3]\nservice=two\n",
+       "[FAIL] Keyboard: test 49 (1), service 0 (no key name), coin 51 (3); " + where +
+           " found, with an [io3] section; not a virtual-key code: service"},
+  };
+  for (const KeyboardRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(testkit::join_path(folder_.path(), "segatools.ini"));
+    if (row.ini) write_ini(*row.ini);
+    paneltest::Finished run = paneltest::run_panel({"--check"});
+    EXPECT_EQ(run.code, 1);  // no controller
+    auto keyboard = row_of(run.out, "Keyboard");
+    ASSERT_TRUE(keyboard) << run.out;
+    EXPECT_EQ(keyboard->line, row.line);
+  }
+}
+
+TEST_F(PanelCheck, JsonHoldsEveryCheckInOneObject) {
+  start();
+  stream(paneltest::report_cases()[3].report);  // report sensor 0: host bit 1
+  paneltest::Finished run = paneltest::run_panel({"--check", "--json"});
+  EXPECT_EQ(run.code, 0) << run.out;
+  std::vector<std::string> lines = paneltest::split_lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  const std::string& json = lines[0];
+  EXPECT_TRUE(json.starts_with("{\"passed\":true,\"checks\":[{\"name\":\"USB\",\"result\":\"passed\",\"detail\":"
+                               "\"controller 1CCF:2333 found (bus 1, address "))
+      << json;
+  EXPECT_TRUE(json.ends_with("}]}")) << json;
+  std::size_t at = 0;
+  for (const char* name : {"USB", "Open", "Configuration", "Reports", "LEDs", "Keyboard", "Shared block"}) {
+    std::size_t found = json.find(std::string("{\"name\":\"") + name + "\",\"result\":\"passed\",\"detail\":\"", at);
+    EXPECT_NE(found, std::string::npos) << name;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_NE(json.find(",\"shortest\":11,\"longest\":11,\"last\":{" +
+                      paneltest::expected_json_tail(paneltest::report_cases()[3]).substr(1) + "}"),
+            std::string::npos)
+      << json;
+  // The ini name's backslash is escaped.
+  EXPECT_NE(json.find("\"detail\":\"test 49 (1), service 50 (2), coin 51 (3); .\\\\segatools.ini in "),
+            std::string::npos);
+  EXPECT_NE(json.find("\"file_found\":false,\"section_found\":false,\"keys\":{\"test\":49,\"service\":50,\"coin\":51}"),
+            std::string::npos);
+
+  // A failure: the same object, with the advice.
+  controller_->silence();
+  paneltest::Finished silent = paneltest::run_panel({"--check", "--json"});
+  EXPECT_EQ(silent.code, 1);
+  EXPECT_TRUE(silent.out.starts_with("{\"passed\":false,")) << silent.out;
+  EXPECT_NE(silent.out.find("{\"name\":\"Reports\",\"result\":\"failed\",\"detail\":\"no report in 1 s: the "
+                            "controller is connected but silent\",\"advice\":\"Replug the controller; use another "
+                            "port or cable; avoid unpowered hubs.\"}"),
+            std::string::npos)
+      << silent.out;
+}
+
+}  // namespace
