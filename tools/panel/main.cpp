@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host.hpp"
 #include "logging.hpp"
 #include "lumenport_version.hpp"
 #include "panel.hpp"
@@ -21,6 +22,7 @@ using shared_block::SharedInputHandle;
 
 constexpr char USAGE[] =
     "usage: lumenport-panel [--once] [--json] [--version] [--help]\n"
+    "       lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [DLL]\n"
     "\n"
     "Shows the controller's input as the running host's lumenport library\n"
     "stores it in the shared input block: buttons, sensors, slider cells, the\n"
@@ -214,13 +216,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      panel::write_out(USAGE);
+      panel::write_out(std::string(USAGE) + panel::HOST_USAGE);
       return 0;
     }
     if (argument == "--version") {
       panel::write_out(std::string("lumenport-panel ") + LUMENPORT_VERSION + "\n");
       return 0;
     }
+    if (argument == "--host") return panel::host_main(argc, argv, i + 1);
     if (argument == "--once") {
       once = true;
     } else if (argument == "--json") {
