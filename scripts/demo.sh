@@ -2,6 +2,12 @@
 # Builds lumenport.dll and shows what a game host sees when it loads it on this
 # machine (no controller attached): a host program of ours loads the DLL under
 # Wine, calls every export and prints the answers and the library's log lines.
+#
+# Then the whole chain natively, against the emulated controller: the controller
+# plays a sweep (each slider cell, the test and service buttons, each air
+# sensor), liblumenport.so reads it over real libusb, and `lumenport-panel
+# --host`, loading the library as a game's host does, prints what the game sees
+# while it sends LED frames back down the wire.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +18,21 @@ export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDE
 echo
 echo "== lumenport.dll loaded by a host program under Wine =="
 wine build/windows/tests/lumenport_host.exe build/windows/lumenport.dll
+
+# The emulator (tests/virtual_controller) comes with the native tests.
+cmake --preset native
+cmake --build --preset native -j "$(nproc)"
+serve="umockdev-wrapper build/native/tools/virtual-controller/virtual-controller --serve --step-ms 60"
+
+# The setup checks (lumenport-panel --check) against the emulated controller go
+# here, before the host run, once the panel has them.
+
+echo
+echo "== the emulated controller, liblumenport.so and lumenport-panel --host =="
+echo "The controller sweeps across the 32 cells, the buttons and the sensors; the"
+echo "panel shows what a game sees and lights the LEDs under the touched cells."
+echo
+# The emulator notes on standard error when the panel ends with a read in
+# flight ("cannot read client memory"); that is the end of the run, not a fault.
+$serve -- build/native/lumenport-panel --host --plain --seconds 3 \
+  2> >(grep -v '^VirtualController: cannot read client memory' >&2)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "host.hpp"
 #include "logging.hpp"
 #include "lumenport_version.hpp"
 #include "panel.hpp"
@@ -22,6 +23,7 @@ using shared_block::SharedInputHandle;
 
 constexpr char USAGE[] =
     "usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n"
+    "       lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [DLL]\n"
     "\n"
     "Shows the controller's input as the running host's lumenport library\n"
     "stores it in the shared input block: buttons, sensors, slider cells, the\n"
@@ -32,6 +34,8 @@ constexpr char USAGE[] =
     "  --json       print one JSON object a line for every change, until interrupted\n"
     "  --check      check the controller, its driver, the keyboard keys and the shared\n"
     "               block, one line each (with --json: one object); exit code 1 on a failure\n"
+    "  --host       load the lumenport library (default: the one beside the panel) as a\n"
+    "               game does and show what the game sees; keys pick LED patterns\n"
     "  --version    print the version\n"
     "  --help       print this text\n";
 
@@ -218,13 +222,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      panel::write_out(USAGE);
+      panel::write_out(std::string(USAGE) + panel::HOST_USAGE);
       return 0;
     }
     if (argument == "--version") {
       panel::write_out(std::string("lumenport-panel ") + LUMENPORT_VERSION + "\n");
       return 0;
     }
+    if (argument == "--host") return panel::host_main(argc, argv, i + 1);
     if (argument == "--once") {
       once = true;
     } else if (argument == "--json") {

@@ -6,6 +6,13 @@
 //
 // Needs umockdev's preload library: run it through umockdev-wrapper (or run.sh).
 // Exits 0 when every step showed what was played and every frame arrived.
+//
+// With --serve it plays the controller for another program instead, e.g. a host
+// that loads the library (`lumenport-panel --host`): the command after `--` runs
+// as a child under the same emulated bus while the controller streams the sweep
+// (or one fixed report, --report HEX) over and over; afterwards it tells what came
+// down the wire. Exits with the command's code, or 1 when a transfer was no
+// whole LED frame or the last update did not turn every LED off.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +25,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
@@ -40,6 +50,9 @@ constexpr auto SETTLE_LIMIT = std::chrono::seconds(1);
 struct Options {
   int step_ms = 50;
   bool quiet = false;
+  bool serve = false;
+  std::string report_hex;  // --serve: this report instead of the sweep
+  std::vector<char*> command;
 };
 
 struct Step {
@@ -177,6 +190,15 @@ bool parse_options(int argc, char** argv, Options& options) {
     std::string_view argument = argv[i];
     if (argument == "--quiet") {
       options.quiet = true;
+    } else if (argument == "--serve") {
+      options.serve = true;
+    } else if (argument == "--report" && i + 1 < argc) {
+      options.report_hex = argv[++i];
+      if (options.report_hex.size() != 2 * lumenport::shared_block::SHARED_INPUT_SIZE) return false;
+    } else if (argument == "--" && options.serve && i + 1 < argc) {
+      options.command.assign(argv + i + 1, argv + argc);
+      options.command.push_back(nullptr);
+      return true;
     } else if (argument == "--step-ms" && i + 1 < argc) {
       char* end = nullptr;
       long value = std::strtol(argv[++i], &end, 10);
@@ -186,7 +208,7 @@ bool parse_options(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  return true;
+  return !options.serve;
 }
 
 // A directory of our own for the shared block and the testbed, so a run never
@@ -199,12 +221,63 @@ std::string make_private_temp() {
   return pattern;
 }
 
+// --serve: the controller for a child command, then what reached the wire.
+int serve(VirtualController& vc, const Options& options, const std::vector<Step>& steps) {
+  std::vector<Report> reports;
+  if (!options.report_hex.empty()) {
+    Report report{};
+    for (std::size_t i = 0; i < report.size(); ++i) {
+      report[i] = static_cast<std::uint8_t>(std::stoul(options.report_hex.substr(2 * i, 2), nullptr, 16));
+    }
+    reports.push_back(report);
+  } else {
+    // The coin comes from this process's keyboard, which the child does not read.
+    for (const Step& step : steps) {
+      if (!step.coin_key) reports.push_back(step.report);
+    }
+  }
+  vc.stream_reports(reports[0], std::chrono::milliseconds(1));
+  std::fflush(stdout);
+  pid_t child = -1;
+  if (posix_spawnp(&child, options.command[0], nullptr, nullptr, options.command.data(), environ) != 0) {
+    std::fprintf(stderr, "virtual-controller: cannot run %s\n", options.command[0]);
+    return 127;
+  }
+  int status = 0;
+  std::size_t next = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.step_ms));
+    next = (next + 1) % reports.size();
+    vc.stream_reports(reports[next], std::chrono::milliseconds(1));
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+  const auto transfers = vc.out_transfers();
+  std::size_t whole = 0;
+  for (const auto& transfer : transfers) {
+    const bool ok = transfer.endpoint == VirtualController::kOutEndpoint && transfer.data.size() == 240 &&
+                    transfer.data[0] == 0x42 && transfer.data[1] == 0x4C && transfer.data[2] == 0x00;
+    whole += ok ? 1 : 0;
+  }
+  // The last frame of an update that turns everything off carries no colour.
+  bool last_off = !transfers.empty();
+  for (std::size_t i = 3; last_off && i < transfers.back().data.size(); ++i) last_off = transfers.back().data[i] == 0;
+  std::printf("virtual-controller: %zu reports sent, %zu LED transfers arrived, %zu of them whole 240-byte frames; %s\n",
+              vc.reports_delivered(), transfers.size(), whole,
+              last_off ? "the last one turned every LED off" : "the last one did not turn every LED off");
+  if (code != 0) return code;
+  return whole == transfers.size() && last_off ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--step-ms N] [--quiet]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--step-ms N] [--quiet]\n"
+                 "       %s --serve [--step-ms N] [--report HEX] -- COMMAND [ARGS...]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   if (!VirtualController::preload_active()) {
@@ -232,6 +305,7 @@ int main(int argc, char** argv) {
   };
 
   const std::vector<Step> steps = build_script();
+  if (options.serve) finish(serve(*vc, options, steps));
   vc->stream_reports(Report{}, std::chrono::milliseconds(1));
 
   lumenport::on_process_attach();

@@ -156,9 +156,10 @@ class RunningPanel {
     }
   }
 
-  // Sends SIGINT and returns the exit code (128 + signal when it was killed).
-  int interrupt_and_wait() {
-    kill(pid_, SIGINT);
+  // Sends SIGINT (or `signal`) and returns the exit code (128 + signal when it
+  // was killed).
+  int interrupt_and_wait(int signal = SIGINT) {
+    kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
     waited_ = true;
