@@ -38,6 +38,14 @@ class SharedInputHandle {
  public:
   static Result<SharedInputHandle, SharedInputError> create(std::string_view id, std::uint32_t size);
   static Result<SharedInputHandle, SharedInputError> open(std::string_view id, std::uint32_t size);
+  // Opens an existing block for reading only, by the same rules as open, for
+  // tools that watch it: the backing file is opened and mapped for reading
+  // (natively O_RDONLY and PROT_READ; on Windows GENERIC_READ, PAGE_READONLY and
+  // FILE_MAP_READ), so no write through the view can ever be made, and the file
+  // is never extended: one that holds fewer than `size` bytes fails as
+  // OpenFailed (natively ENODATA; on Windows the mapping's own error when no
+  // process maps the block). Such a handle is never to be made the owner.
+  static Result<SharedInputHandle, SharedInputError> open_read_only(std::string_view id, std::uint32_t size);
 
   SharedInputHandle(SharedInputHandle&& other) noexcept;
   SharedInputHandle& operator=(SharedInputHandle&& other) noexcept;
@@ -52,6 +60,9 @@ class SharedInputHandle {
   // view for a handle that opened an existing block.
   std::uint32_t length() const { return length_; }
   const std::string& id() const { return id_; }
+  // The backing file's OS handle (natively the descriptor, on Windows the file
+  // HANDLE), for callers that look at the file itself (its size, its access).
+  std::intptr_t native_file() const { return backing_file_; }
 
  private:
   SharedInputHandle() = default;

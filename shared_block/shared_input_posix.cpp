@@ -188,6 +188,47 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open(std::string_
   return handle;
 }
 
+Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_read_only(std::string_view id,
+                                                                              std::uint32_t size) {
+  auto directory = facility_directory();
+  if (!directory) return failure(directory.error());
+  const std::string name(id);
+
+  int fd = ::openat(directory.value(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int open_error = errno;
+  ::close(directory.value());
+  if (fd < 0) {
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed,
+                                    open_error == ELOOP ? static_cast<std::uint32_t>(ELOOP) : 2u});
+  }
+  if (int error = check_backing_file(fd); error != 0) {
+    ::close(fd);
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
+  }
+  // A reader cannot grow the file, and a view past its end would raise SIGBUS
+  // at the first load.
+  struct stat info {};
+  int short_error = ::fstat(fd, &info) != 0 ? errno : info.st_size < static_cast<off_t>(size) ? ENODATA : 0;
+  if (short_error != 0) {
+    ::close(fd);
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(short_error)});
+  }
+  void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    int error = errno;
+    ::close(fd);
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
+  }
+  SharedInputHandle handle;
+  handle.id_ = std::string(id);
+  handle.base_ = static_cast<std::uint8_t*>(view);
+  std::uint32_t page = page_size();
+  handle.length_ = (size + page - 1) / page * page;
+  handle.owner_ = false;
+  handle.backing_file_ = fd;
+  return handle;
+}
+
 void SharedInputHandle::release() noexcept {
   if (base_ == nullptr) return;
   if (owner_) {

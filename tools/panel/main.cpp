@@ -52,6 +52,16 @@ constexpr int LOG_ROW = RATE_ROW + 2;
 enum class Mode { Live, Once, Json };
 
 void info(std::string_view message, Mode mode) {
+  if (mode == Mode::Json) {
+    // Standard output carries the JSON lines only: the record goes to standard
+    // error instead, written here with the logger's filter and line format.
+    const log::Logger* logger = io_context().logger.load(std::memory_order_acquire);
+    if (logger == nullptr || !logger->filter().passes(log::Info, log::PANEL_TARGET, message)) return;
+    std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
+    platform::debug_output(line.c_str());
+    platform::write_standard_error(line.data(), line.size());
+    return;
+  }
   if (mode == Mode::Live) {
     // The record overwrites the log row below the view, so the view never scrolls.
     panel::write_out("\x1b[" + std::to_string(LOG_ROW) + ";1H\x1b[2K");
@@ -75,7 +85,7 @@ struct Watched {
 std::optional<Watched> open_block(std::optional<shared_block::SharedInputError>* refused = nullptr) {
   std::optional<panel::FileIdentity> before = panel::backing_file_identity();
   if (!before) return std::nullopt;
-  auto opened = SharedInputHandle::open(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
+  auto opened = SharedInputHandle::open_read_only(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
   if (!opened) {
     const shared_block::SharedInputError& error = opened.error();
     bool missing = error.kind == shared_block::SharedInputErrorKind::OpenFailed && error.code == 2;
@@ -84,6 +94,13 @@ std::optional<Watched> open_block(std::optional<shared_block::SharedInputError>*
   }
   if (panel::backing_file_identity() != before) return std::nullopt;
   return Watched{std::move(opened).value(), *before};
+}
+
+// For --once and --json, whose output is their whole point.
+int output_failed() {
+  constexpr char MESSAGE[] = "lumenport-panel: cannot write to standard output\n";
+  platform::write_standard_error(MESSAGE, sizeof MESSAGE - 1);
+  return 1;
 }
 
 int run_once(bool json) {
@@ -97,7 +114,14 @@ int run_once(bool json) {
     platform::write_standard_error(message.data(), message.size());
     return 1;
   }
-  panel::View view = panel::decode(panel::sample(block->handle));
+  std::optional<panel::Bytes> raw = panel::read_block(block->handle);
+  if (!raw) {
+    std::string message = "lumenport-panel: the shared input block (" + panel::backing_file_path() +
+                          ") was truncated while it was read\n";
+    platform::write_standard_error(message.data(), message.size());
+    return 1;
+  }
+  panel::View view = panel::decode(*raw);
   std::string text;
   if (json) {
     text = panel::json_line(view, 0.0) + "\n";
@@ -105,7 +129,7 @@ int run_once(bool json) {
     text = std::string("lumenport-panel ") + LUMENPORT_VERSION + ", block " + shared_block::SHARED_INPUT_ID + "\n";
     for (const std::string& row : panel::view_rows(view, false)) text += row + "\n";
   }
-  return panel::write_out(text) ? 0 : 1;
+  return panel::write_out(text) ? 0 : output_failed();
 }
 
 std::string frame(const std::optional<panel::View>& view, double changes_per_second) {
@@ -156,9 +180,12 @@ int run_watch(Mode mode) {
       next_watch = now + WATCH_PERIOD;
       if (!block) {
         block = open_block();
+        std::optional<panel::Bytes> first;
+        if (block) first = panel::read_block(block->handle);
+        if (block && !first) block.reset();  // cut short since the open: not there yet
         if (block) {
           info("Shared input block found: " + panel::backing_file_path(), mode);
-          last = panel::sample(block->handle);
+          last = *first;
           changes = 0;
           changes_per_second = 0;
           rate_from = now;
@@ -179,8 +206,16 @@ int run_watch(Mode mode) {
       }
     }
 
+    std::optional<panel::Bytes> sampled;
+    if (block && !(sampled = panel::read_block(block->handle))) {
+      // Its backing file was truncated under the view; a file that holds the
+      // whole block again is opened afresh.
+      block.reset();
+      said_waiting = true;
+      info("Shared input block gone: its backing file was truncated", mode);
+    }
     if (block) {
-      panel::Bytes raw = panel::sample(block->handle);
+      const panel::Bytes& raw = *sampled;
       if (raw != last) {
         last = raw;
         ++changes;
@@ -210,6 +245,7 @@ int run_watch(Mode mode) {
   panel::end_fine_timing();
   if (mode == Mode::Live) panel::write_out("\x1b[0m\x1b[?25h\x1b[?1049l");
   panel::leave_terminal();
+  if (!output_ok && mode == Mode::Json) return output_failed();
   return 0;
 }
 
@@ -244,6 +280,13 @@ int main(int argc, char** argv) {
   }
 
   if (check) return panel::run_check(json);
+  if (once || json) {
+    if (std::optional<std::string> error = panel::prepare_standard_output()) {
+      std::string message = "lumenport-panel: " + *error + "\n";
+      platform::write_standard_error(message.data(), message.size());
+      return 1;
+    }
+  }
   if (once) return run_once(json);
   log::install_logger();
   panel::install_interrupt_handlers();

@@ -67,4 +67,17 @@ void end_fine_timing();
 // Writes all the bytes to standard output; false when it cannot.
 bool write_out(const std::string& text);
 
+// Checks that standard output can take the panel's lines, and makes a write to
+// a pipe that nobody reads any more fail instead of ending the process
+// (natively SIGPIPE is ignored from here on). Returns what is wrong with it
+// when it cannot be written at all (closed, or open for reading only).
+std::optional<std::string> prepare_standard_output();
+
+// sample() of a block whose storage may go away under the view: null when the
+// backing file no longer holds the whole block. Natively a file that was cut
+// short (truncated) is caught both when the load meets the cut (SIGBUS, caught
+// around the load) and when it does not (the file's size, checked after the
+// load). On Windows a mapped file cannot be cut short.
+std::optional<Bytes> read_block(const shared_block::SharedInputHandle& block);
+
 }  // namespace lumenport::panel

@@ -1,7 +1,10 @@
 // The panel's OS pieces on POSIX systems.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 
@@ -14,6 +17,45 @@ namespace {
 volatile std::sig_atomic_t interrupt_flag = 0;
 
 extern "C" void on_signal(int /*signal*/) { interrupt_flag = 1; }
+
+// A load from a view whose file was cut short under it raises SIGBUS. While
+// guarded_sample loads, the handler jumps back out of the load; any other
+// SIGBUS ends the process as it would without the handler.
+sigjmp_buf read_escape;
+volatile std::sig_atomic_t reading = 0;
+
+extern "C" void on_bus_error(int signal) {
+  if (reading != 0) siglongjmp(read_escape, 1);
+  // Delivered once this returns (the signal is blocked until then).
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void install_bus_error_handler() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = on_bus_error;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+// Loads the block into `out`; false when a load met the end of the file. Kept
+// apart so that nothing live across sigsetjmp is changed after it.
+[[gnu::noinline]] bool guarded_sample(const shared_block::SharedInputHandle& block, Bytes& out) {
+  // The mask is saved and put back by the jump, so SIGBUS is not left blocked.
+  if (sigsetjmp(read_escape, 1) != 0) {
+    reading = 0;
+    return false;
+  }
+  reading = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  out = sample(block);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  reading = 0;
+  return true;
+}
 
 }  // namespace
 
@@ -36,6 +78,32 @@ void install_interrupt_handlers() {
 }
 
 bool interrupted() { return interrupt_flag != 0; }
+
+std::optional<std::string> prepare_standard_output() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Checked before the block is opened: a closed descriptor 1 would otherwise
+  // be handed to the next file opened, and lines written "to standard output"
+  // would land there.
+  int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0) return std::string("standard output is closed");
+  if ((flags & O_ACCMODE) == O_RDONLY) return std::string("standard output is open for reading only");
+  return std::nullopt;
+}
+
+std::optional<Bytes> read_block(const shared_block::SharedInputHandle& block) {
+  install_bus_error_handler();
+  Bytes raw{};
+  if (!guarded_sample(block, raw)) return std::nullopt;
+  // Cut short without the load meeting the cut (the bytes past the file's end
+  // on its last page read as zero), or cut during the load: either way the
+  // file is short now, and what was loaded is not the block.
+  struct stat info {};
+  if (::fstat(static_cast<int>(block.native_file()), &info) != 0 ||
+      info.st_size < static_cast<off_t>(shared_block::SHARED_INPUT_SIZE)) {
+    return std::nullopt;
+  }
+  return raw;
+}
 
 std::optional<std::string> enter_terminal() {
   if (::isatty(STDOUT_FILENO) == 0) return std::string("standard output is not a terminal");

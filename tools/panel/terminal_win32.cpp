@@ -54,6 +54,17 @@ void install_interrupt_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE
 
 bool interrupted() { return InterlockedCompareExchange(&interrupt_flag, 0, 0) != 0; }
 
+std::optional<std::string> prepare_standard_output() {
+  // Without a handle the library's writer takes everything and shows nothing.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return std::string("standard output is closed");
+  return std::nullopt;
+}
+
+// A file with a mapped view cannot be cut short (SetEndOfFile fails with
+// ERROR_USER_MAPPED_FILE), so every load finds the block's bytes.
+std::optional<Bytes> read_block(const shared_block::SharedInputHandle& block) { return sample(block); }
+
 std::optional<std::string> enter_terminal() {
   console_output = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;

@@ -109,52 +109,53 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 }
 
 #if !defined(_WIN32)
-// The panel running with its standard output on a pipe.
+// The panel running with its standard output and its standard error on pipes of
+// their own.
 class RunningPanel {
  public:
   explicit RunningPanel(const std::vector<std::string>& arguments) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0) return;
+    if (pipe(err) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
       exec_panel(arguments);
     }
-    close(fds[1]);
-    read_fd_ = fds[0];
+    close(out[1]);
+    close(err[1]);
+    out_.fd = out[0];
+    err_.fd = err[0];
   }
   ~RunningPanel() {
     if (pid_ > 0 && !waited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (read_fd_ >= 0) close(read_fd_);
+    for (int fd : {out_.fd, err_.fd}) {
+      if (fd >= 0) close(fd);
+    }
   }
   RunningPanel(const RunningPanel&) = delete;
   RunningPanel& operator=(const RunningPanel&) = delete;
 
-  // The next whole line, or "<timeout>" / "<eof>".
+  // The next whole line of standard output, or "<timeout>" / "<eof>".
   std::string next_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      std::size_t feed = buffer_.find('\n');
-      if (feed != std::string::npos) {
-        std::string line = buffer_.substr(0, feed);
-        buffer_.erase(0, feed + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "<timeout>";
-      pollfd readable{read_fd_, POLLIN, 0};
-      if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t got = read(read_fd_, chunk, sizeof chunk);
-      if (got <= 0) return "<eof>";
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
+    return out_.next_line(timeout);
   }
+  // The same for standard error.
+  std::string next_error_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    return err_.next_line(timeout);
+  }
+
+  pid_t pid() const { return pid_; }
 
   // Sends SIGINT (or `signal`) and returns the exit code (128 + signal when it
   // was killed).
@@ -167,10 +168,35 @@ class RunningPanel {
   }
 
  private:
+  struct Stream {
+    int fd = -1;
+    std::string buffer;
+
+    std::string next_line(std::chrono::milliseconds timeout) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      for (;;) {
+        std::size_t feed = buffer.find('\n');
+        if (feed != std::string::npos) {
+          std::string line = buffer.substr(0, feed);
+          buffer.erase(0, feed + 1);
+          return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "<timeout>";
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) return "<eof>";
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+  };
+
   pid_t pid_ = -1;
-  int read_fd_ = -1;
   bool waited_ = false;
-  std::string buffer_;
+  Stream out_;
+  Stream err_;
 };
 #endif
 

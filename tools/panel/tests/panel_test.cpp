@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,8 +20,14 @@
 #include "test_support.hpp"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #endif
 
 namespace {
@@ -104,7 +111,9 @@ TEST_F(Panel, OptionsVersionHelpAndUnknown) {
 TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
   const std::string path = block_path(temp_.path());
   paneltest::RunningPanel panel({"--json"});
-  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Waiting for the shared input block: " + path);
+  // Standard output carries only the JSON lines; the panel's log lines go to
+  // standard error.
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Waiting for the shared input block: " + path);
 
   const auto& cases = paneltest::report_cases();
   // The raw bytes of a JSON line.
@@ -148,7 +157,7 @@ TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
   {
     auto block = shared_block::obtain_shared_input(true);
     ASSERT_TRUE(block) << block.error();
-    EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+    EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
     double previous = expect_json(cases[0], nullptr);
     // One line per change, in order, with a time that never goes back.
     for (std::size_t i = 1; i < cases.size(); ++i) {
@@ -162,13 +171,13 @@ TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
     }
   }  // retires the block
 
-  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was removed or replaced");
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was removed or replaced");
 
   // A new block: found again, its bytes shown from the start.
   auto again = shared_block::obtain_shared_input(true);
   ASSERT_TRUE(again) << again.error();
   write_report(again.value(), cases[1].report);
-  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
   expect_json(cases[1], &cases[0]);  // a new block starts as zero bytes
 
   // Nothing more while nothing changes; Ctrl+C ends it normally.
@@ -186,7 +195,7 @@ TEST_F(Panel, JsonFollowsABlockReplacedBetweenChecks) {
     block.emplace(std::move(created).value());
   }
   paneltest::RunningPanel panel({"--json"});
-  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
   EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(cases[0])), std::string::npos);
 
   // Retired and created afresh at once: the path never stays empty long enough
@@ -196,9 +205,211 @@ TEST_F(Panel, JsonFollowsABlockReplacedBetweenChecks) {
   auto fresh = shared_block::obtain_shared_input(true);
   ASSERT_TRUE(fresh) << fresh.error();
   write_report(fresh.value(), cases[1].report);
-  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was removed or replaced");
-  EXPECT_EQ(panel.next_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was removed or replaced");
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
   EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(cases[1])), std::string::npos);
+  EXPECT_EQ(panel.interrupt_and_wait(), 0);
+}
+#endif
+
+#if !defined(_WIN32)
+TEST_F(Panel, JsonLogLinesFollowTheLoggersFilter) {
+  // Written to standard error by the panel itself, but still through the
+  // filter: switched off, standard error stays empty while the JSON flows.
+  ASSERT_EQ(setenv("LUMENPORT_LOG", "lumenport-panel=off", 1), 0);
+  paneltest::RunningPanel panel({"--json"});
+  unsetenv("LUMENPORT_LOG");
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(paneltest::report_cases()[0])), std::string::npos);
+  EXPECT_EQ(panel.interrupt_and_wait(), 0);
+  EXPECT_EQ(panel.next_error_line(100ms), "<eof>");
+}
+
+// The lines of /proc/<pid>/maps that map `path`.
+std::vector<std::string> mappings_of(pid_t pid, const std::string& path) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// The access modes (O_RDONLY, O_WRONLY, O_RDWR) of the process's descriptors
+// open on `path`.
+std::vector<int> access_modes_of(pid_t pid, const std::string& path) {
+  std::vector<int> modes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() != path) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+    for (std::string word; info >> word;) {
+      if (word == "flags:") {
+        info >> word;
+        modes.push_back(static_cast<int>(std::stoul(word, nullptr, 8)) & O_ACCMODE);
+      }
+    }
+  }
+  return modes;
+}
+
+TEST_F(Panel, HoldsTheBlockWithoutWriteAccess) {
+  const std::string path = block_path(temp_.path());
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  paneltest::RunningPanel panel({"--json"});
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_NE(panel.next_line(), "<timeout>");
+
+  // Its view of the block is a shared mapping that can only be read, through a
+  // descriptor opened for reading.
+  std::vector<std::string> views = mappings_of(panel.pid(), path);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].substr(views[0].find(' ') + 1, 4), "r--s") << views[0];
+  EXPECT_EQ(access_modes_of(panel.pid(), path), std::vector<int>{O_RDONLY});
+  EXPECT_EQ(panel.interrupt_and_wait(), 0);
+}
+
+// How a test hands the panel a standard output that does not take its lines.
+enum class BadOutput { Closed, OpenForReadingOnly, Full, BrokenPipe };
+
+struct UnwritableCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  BadOutput output;
+};
+
+// Runs the panel with such a standard output, its standard error in a file,
+// for at most `limit`; a panel still running then is killed and gets code -1.
+paneltest::Finished run_with_bad_output(const UnwritableCase& c, std::chrono::milliseconds limit) {
+  testkit::TempDirectory directory;
+  const std::string err_path = testkit::join_path(directory.path(), "err.txt");
+  int ends[2] = {-1, -1};
+  if (c.output == BadOutput::BrokenPipe && pipe(ends) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+    switch (c.output) {
+      case BadOutput::Closed:
+        close(STDOUT_FILENO);
+        break;
+      case BadOutput::OpenForReadingOnly:
+        dup2(::open("/dev/null", O_RDONLY), STDOUT_FILENO);
+        break;
+      case BadOutput::Full:
+        dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        break;
+      case BadOutput::BrokenPipe:
+        // Nobody holds the reading end any more.
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+        break;
+    }
+    paneltest::exec_panel(c.arguments);
+  }
+  if (ends[0] >= 0) {
+    close(ends[0]);
+    close(ends[1]);
+  }
+  paneltest::Finished finished;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pid_t done = 0;
+  while (child > 0 && (done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (done == child) {
+    finished.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else if (child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  finished.err = paneltest::as_text(testkit::read_file(err_path));
+  return finished;
+}
+
+TEST_F(Panel, OutputThatTakesNothingEndsOnceAndJsonWithAnError) {
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  const Report report = paneltest::report_cases().back().report;
+  write_report(block.value(), report);
+  const UnwritableCase cases[] = {
+      {"once, closed", {"--once"}, BadOutput::Closed},
+      {"once json, closed", {"--once", "--json"}, BadOutput::Closed},
+      {"once, open for reading only", {"--once"}, BadOutput::OpenForReadingOnly},
+      {"once, full device", {"--once"}, BadOutput::Full},
+      {"once, broken pipe", {"--once"}, BadOutput::BrokenPipe},
+      {"json, closed", {"--json"}, BadOutput::Closed},
+      {"json, open for reading only", {"--json"}, BadOutput::OpenForReadingOnly},
+      {"json, full device", {"--json"}, BadOutput::Full},
+      {"json, broken pipe", {"--json"}, BadOutput::BrokenPipe},
+  };
+  for (const UnwritableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    paneltest::Finished run = run_with_bad_output(c, 10s);
+    EXPECT_EQ(run.code, 1) << run.err;
+    std::vector<std::string> lines = paneltest::split_lines(run.err);
+    const std::string last = lines.empty() ? std::string() : lines.back();
+    EXPECT_EQ(last.rfind("lumenport-panel: ", 0), 0u) << run.err;
+    EXPECT_NE(last.find("standard output"), std::string::npos) << run.err;
+    // Whatever descriptor the panel got in place of its standard output, the
+    // block holds what this test wrote.
+    for (std::size_t i = 0; i < report.size(); ++i) EXPECT_EQ(block.value().base()[i], report[i]);
+  }
+}
+
+TEST_F(Panel, TruncatedBackingFileIsABlockGone) {
+  // Cut to nothing, the view's page lies past the end of the file (a read
+  // there raises SIGBUS); cut short, the bytes past the end read as zero and
+  // are not the block's either.
+  const std::string path = block_path(temp_.path());
+  const paneltest::ReportCase& c = paneltest::report_cases().back();
+  for (off_t length : {off_t{0}, off_t{5}}) {
+    SCOPED_TRACE(length);
+    auto block = shared_block::obtain_shared_input(true);
+    ASSERT_TRUE(block) << block.error();
+    write_report(block.value(), c.report);
+    paneltest::RunningPanel panel({"--json"});
+    EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+    EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(c)), std::string::npos);
+
+    ASSERT_EQ(truncate(path.c_str(), length), 0);
+    EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was truncated");
+    EXPECT_EQ(panel.next_line(300ms), "<timeout>");
+
+    // Grown back with zero bytes after what the cut kept, the same file is a
+    // block again.
+    ASSERT_EQ(truncate(path.c_str(), shared_block::SHARED_INPUT_SIZE), 0);
+    EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+    std::string raw = ",\"raw\":[";
+    for (off_t i = 0; i < 11; ++i) raw += std::string(i == 0 ? "" : ",") + (i < length ? "\"ff\"" : "\"00\"");
+    std::string line = panel.next_line();
+    EXPECT_NE(line.find(raw + "]}"), std::string::npos) << line;
+    EXPECT_EQ(panel.interrupt_and_wait(), 0);
+  }
+}
+
+TEST_F(Panel, SurvivesTruncationsThatRaceItsReads) {
+  // Cut and grown back over and over while the panel samples once a
+  // millisecond: whichever read meets the short file, the panel lives on.
+  const std::string path = block_path(temp_.path());
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  paneltest::RunningPanel panel({"--json"});
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + (i % 7) * 150));
+    ASSERT_EQ(truncate(path.c_str(), shared_block::SHARED_INPUT_SIZE), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(100 + (i % 5) * 100));
+  }
   EXPECT_EQ(panel.interrupt_and_wait(), 0);
 }
 #endif
