@@ -5,8 +5,8 @@
 #
 # Then the whole chain natively, against the emulated controller: the controller
 # plays a sweep (each slider cell, the test and service buttons, each air
-# sensor), liblumenport.so reads it over real libusb, and `lumenport-panel
-# --host`, loading the library as a game's host does, prints what the game sees
+# sensor); `lumenport-panel --check` checks the setup; liblumenport.so reads
+# the controller over real libusb, and `lumenport-panel --host`, loading the library as a game's host does, prints what the game sees
 # while it sends LED frames back down the wire.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +24,12 @@ cmake --preset native
 cmake --build --preset native -j "$(nproc)"
 serve="umockdev-wrapper build/native/tools/virtual-controller/virtual-controller --serve --step-ms 60"
 
-# The setup checks (lumenport-panel --check) against the emulated controller go
-# here, before the host run, once the panel has them.
+echo
+echo "== lumenport-panel --check against the emulated controller =="
+echo "What a player runs while setting up: the controller, its driver, the keys,"
+echo "the shared block, one line each."
+echo
+$serve -- build/native/lumenport-panel --check
 
 echo
 echo "== the emulated controller, liblumenport.so and lumenport-panel --host =="

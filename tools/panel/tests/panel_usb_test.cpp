@@ -73,7 +73,8 @@ TEST_F(PanelOverUsb, OnceShowsWhatTheControllerSends) {
 TEST_F(PanelOverUsb, JsonHasOneLinePerChange) {
   ASSERT_TRUE(block_holds(Report{}));
   paneltest::RunningPanel panel({"--json"});
-  EXPECT_EQ(panel.next_line().rfind("INFO lumenport-panel -> Shared input block found: ", 0), 0u);
+  // Log lines go to standard error, the JSON lines alone to standard output.
+  EXPECT_EQ(panel.next_error_line().rfind("INFO lumenport-panel -> Shared input block found: ", 0), 0u);
   const auto& cases = paneltest::report_cases();
   auto json_tail = [&] {
     std::string line = panel.next_line();
