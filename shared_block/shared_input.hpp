@@ -66,6 +66,9 @@ class SharedInputHandle {
 
  private:
   SharedInputHandle() = default;
+  // open and open_read_only.
+  static Result<SharedInputHandle, SharedInputError> open_existing(std::string_view id, std::uint32_t size,
+                                                                   bool read_only);
   void release() noexcept;
 
   std::string id_;

@@ -150,11 +150,21 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::strin
 
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::open(std::string_view id,
                                                                     std::uint32_t size) {
+  return open_existing(id, size, false);
+}
+
+Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_read_only(std::string_view id,
+                                                                              std::uint32_t size) {
+  return open_existing(id, size, true);
+}
+
+Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std::string_view id, std::uint32_t size,
+                                                                             bool read_only) {
   auto directory = facility_directory();
   if (!directory) return failure(directory.error());
   const std::string name(id);
 
-  int fd = ::openat(directory.value(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(directory.value(), name.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC);
   int open_error = errno;
   ::close(directory.value());
   if (fd < 0) {
@@ -163,65 +173,26 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open(std::string_
     return failure(SharedInputError{SharedInputErrorKind::OpenFailed,
                                     open_error == ELOOP ? static_cast<std::uint32_t>(ELOOP) : 2u});
   }
-  if (int error = check_backing_file(fd); error != 0) {
+  auto refuse = [fd](int error) {
     ::close(fd);
     return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
+  };
+  if (int error = check_backing_file(fd); error != 0) return refuse(error);
+  if (read_only) {
+    // A reader cannot grow the file, and a view past its end would raise SIGBUS
+    // at the first load.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return refuse(errno);
+    if (info.st_size < static_cast<off_t>(size)) return refuse(ENODATA);
+  } else if (int error = extend_to(fd, size); error != 0) {
+    return refuse(error);
   }
-  if (int error = extend_to(fd, size); error != 0) {
-    ::close(fd);
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
-  }
-  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    int error = errno;
-    ::close(fd);
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
-  }
+  void* view = ::mmap(nullptr, size, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) return refuse(errno);
   SharedInputHandle handle;
   handle.id_ = std::string(id);
   handle.base_ = static_cast<std::uint8_t*>(view);
   // The region the view occupies: whole pages.
-  std::uint32_t page = page_size();
-  handle.length_ = (size + page - 1) / page * page;
-  handle.owner_ = false;
-  handle.backing_file_ = fd;
-  return handle;
-}
-
-Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_read_only(std::string_view id,
-                                                                              std::uint32_t size) {
-  auto directory = facility_directory();
-  if (!directory) return failure(directory.error());
-  const std::string name(id);
-
-  int fd = ::openat(directory.value(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int open_error = errno;
-  ::close(directory.value());
-  if (fd < 0) {
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed,
-                                    open_error == ELOOP ? static_cast<std::uint32_t>(ELOOP) : 2u});
-  }
-  if (int error = check_backing_file(fd); error != 0) {
-    ::close(fd);
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
-  }
-  // A reader cannot grow the file, and a view past its end would raise SIGBUS
-  // at the first load.
-  struct stat info {};
-  int short_error = ::fstat(fd, &info) != 0 ? errno : info.st_size < static_cast<off_t>(size) ? ENODATA : 0;
-  if (short_error != 0) {
-    ::close(fd);
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(short_error)});
-  }
-  void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    int error = errno;
-    ::close(fd);
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
-  }
-  SharedInputHandle handle;
-  handle.id_ = std::string(id);
-  handle.base_ = static_cast<std::uint8_t*>(view);
   std::uint32_t page = page_size();
   handle.length_ = (size + page - 1) / page * page;
   handle.owner_ = false;

@@ -134,66 +134,34 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::strin
 
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::open(std::string_view id,
                                                                     std::uint32_t size) {
-  auto directory = facility_directory();
-  if (!directory) return failure(directory.error());
-  std::wstring path = directory.value() + L"\\" + widen(id);
-  std::wstring name = widen(id);
-
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  if (!valid(file)) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, ERROR_FILE_NOT_FOUND});
-  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, size, name.c_str());
-  if (!valid(mapping)) {
-    std::uint32_t error = last_error_low16();
-    CloseHandle(file);
-    if (error == ERROR_ALREADY_EXISTS) return failure(SharedInputError{SharedInputErrorKind::IdExists, 0});
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, error});
-  }
-  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-  if (view == nullptr) {
-    std::uint32_t error = last_error_low16();
-    CloseHandle(mapping);
-    CloseHandle(file);
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, error});
-  }
-  MEMORY_BASIC_INFORMATION region{};
-  if (VirtualQuery(view, &region, sizeof region) < sizeof region) {
-    std::uint32_t error = GetLastError();
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    CloseHandle(file);
-    return failure(SharedInputError{SharedInputErrorKind::OsError, error});
-  }
-  SharedInputHandle handle;
-  handle.id_ = std::string(id);
-  handle.base_ = static_cast<std::uint8_t*>(view);
-  handle.length_ = static_cast<std::uint32_t>(region.RegionSize);
-  handle.owner_ = false;
-  handle.mapping_ = reinterpret_cast<std::intptr_t>(mapping);
-  handle.backing_file_ = reinterpret_cast<std::intptr_t>(file);
-  return handle;
+  return open_existing(id, size, false);
 }
 
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_read_only(std::string_view id,
                                                                               std::uint32_t size) {
+  return open_existing(id, size, true);
+}
+
+Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std::string_view id, std::uint32_t size,
+                                                                             bool read_only) {
   auto directory = facility_directory();
   if (!directory) return failure(directory.error());
   std::wstring path = directory.value() + L"\\" + widen(id);
   std::wstring name = widen(id);
 
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY,
-                            nullptr);
+  HANDLE file = CreateFileW(path.c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (!valid(file)) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, ERROR_FILE_NOT_FOUND});
-  // While a process maps the block this opens that mapping by its name, with
-  // the access of a read-only mapping: no view of it can be made writable.
-  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, size, name.c_str());
+  // While a process maps the block this opens that mapping by its name; a
+  // reader asks for a read-only mapping and view, so nothing it holds can write.
+  HANDLE mapping = CreateFileMappingW(file, nullptr, read_only ? PAGE_READONLY : PAGE_READWRITE, 0, size, name.c_str());
   if (!valid(mapping)) {
     std::uint32_t error = last_error_low16();
     CloseHandle(file);
     if (error == ERROR_ALREADY_EXISTS) return failure(SharedInputError{SharedInputErrorKind::IdExists, 0});
     return failure(SharedInputError{SharedInputErrorKind::OpenFailed, error});
   }
-  void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  void* view = MapViewOfFile(mapping, read_only ? FILE_MAP_READ : FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
   if (view == nullptr) {
     std::uint32_t error = last_error_low16();
     CloseHandle(mapping);
