@@ -11,8 +11,9 @@
 // that loads the library (`lumenport-panel --host`): the command after `--` runs
 // as a child under the same emulated bus while the controller streams the sweep
 // (or one fixed report, --report HEX) over and over; afterwards it tells what came
-// down the wire. Exits with the command's code, or 1 when a transfer was no
-// whole LED frame or the last update did not turn every LED off.
+// down the wire. Ctrl+C is the command's to handle: the controller keeps serving
+// until the command has ended. Exits with the command's code, or 1 when a
+// transfer was no whole LED frame or the last update did not turn every LED off.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -238,8 +240,30 @@ int serve(VirtualController& vc, const Options& options, const std::vector<Step>
   }
   vc.stream_reports(reports[0], std::chrono::milliseconds(1));
   std::fflush(stdout);
+  // Ctrl+C in a terminal reaches the whole foreground group: like system(), this
+  // process ignores it while the command runs, so that the command ends as it
+  // chooses and the controller is still there for its last LED frames and the
+  // summary below. The command starts with the default handling.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction saved_int {}, saved_quit {};
+  sigaction(SIGINT, &ignore, &saved_int);
+  sigaction(SIGQUIT, &ignore, &saved_quit);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t child = -1;
-  if (posix_spawnp(&child, options.command[0], nullptr, nullptr, options.command.data(), environ) != 0) {
+  const int spawned = posix_spawnp(&child, options.command[0], nullptr, &attributes, options.command.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    sigaction(SIGINT, &saved_int, nullptr);
+    sigaction(SIGQUIT, &saved_quit, nullptr);
     std::fprintf(stderr, "virtual-controller: cannot run %s\n", options.command[0]);
     return 127;
   }
@@ -250,6 +274,8 @@ int serve(VirtualController& vc, const Options& options, const std::vector<Step>
     next = (next + 1) % reports.size();
     vc.stream_reports(reports[next], std::chrono::milliseconds(1));
   }
+  sigaction(SIGINT, &saved_int, nullptr);
+  sigaction(SIGQUIT, &saved_quit, nullptr);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
   const auto transfers = vc.out_transfers();
