@@ -25,7 +25,8 @@ const char HOST_USAGE[] =
     "  --host [OPTIONS] [DLL]\n"
     "               load the library (default: lumenport.dll beside the panel, natively\n"
     "               liblumenport.so) as a game's host does and show what the game sees;\n"
-    "               keys 0-3 pick the LEDs: off, white, rainbow, touched cells; Ctrl+C quits\n"
+    "               keys o, w, r, t pick the LEDs: off, white, rainbow, touched cells;\n"
+    "               q or Ctrl+C quits\n"
     "    --plain        plain lines instead of the live view: one for every change of the\n"
     "                   input, one a second with the slider's timing and the LED frames\n"
     "    --seconds N    stop after N seconds (else at Ctrl+C, SIGINT or SIGTERM)\n"
@@ -328,11 +329,13 @@ class HostRun {
   void read_keys() {
     if (options_.plain) return;
     for (char key = host_os::read_key(); key != 0; key = host_os::read_key()) {
+      // Letters only: the library reads the digits 1, 2 and 3 as the test,
+      // service and coin keys by default, from whatever window has the focus.
       switch (key) {
-        case '0': case 'o': leds_ = Leds::Off; break;
-        case '1': case 'w': leds_ = Leds::White; break;
-        case '2': case 'r': leds_ = Leds::Rainbow; break;
-        case '3': case 't': leds_ = Leds::Touched; break;
+        case 'o': leds_ = Leds::Off; break;
+        case 'w': leds_ = Leds::White; break;
+        case 'r': leds_ = Leds::Rainbow; break;
+        case 't': leds_ = Leds::Touched; break;
         case 'q': quit_ = true; break;
         default: break;
       }
@@ -411,7 +414,7 @@ class HostRun {
     std::string leds = "leds    ";
     for (std::size_t i = 0; i < LED_NAMES.size(); ++i) {
       bool on = static_cast<std::size_t>(leds_) == i;
-      leds += std::string(" ") + (on ? "[" : " ") + std::to_string(i) + " " + LED_NAMES[i] + (on ? "]" : " ");
+      leds += std::string(" ") + (on ? "[" : " ") + LED_NAMES[i][0] + " " + LED_NAMES[i] + (on ? "]" : " ");
     }
     leds += "  " + std::to_string(frames_per_second_) + " frames a second";
     rows.push_back(leds);

@@ -90,7 +90,7 @@ for row in \
   'cells    [.#]{32}' \
   'slider   [0-9]+ calls, period median [0-9.]+ ms, worst [0-9.]+ ms in the last second' \
   'changes  [0-9]+ per second' \
-  'leds      0 off   1 white   2 rainbow  \[3 touched\]  [0-9]+ frames a second'; do
+  'leds      o off   w white   r rainbow  \[t touched\]  [0-9]+ frames a second'; do
   printf '%s\n' "$screen" | grep -qxE -- "$row" || fail "no row matching: $row"
 done
 
@@ -112,11 +112,15 @@ wait_for_line 15 'sensors  .*\[x\].*'
 wait_for_line 15 'slider   [1-9][0-9]* calls, period median [0-9.]+ ms, worst [0-9.]+ ms in the last second'
 wait_for_line 15 'changes  [1-9][0-9]* per second'
 
-# Keys pick the LED pattern: a digit and a letter.
+# Keys pick the LED pattern. A digit is not one of them: 1 is the test key.
 tmux_ send-keys -t host 1
-wait_for_line 10 'leds      0 off  \[1 white\]  2 rainbow   3 touched   [0-9]+ frames a second'
+sleep 0.5
+pane | grep -qxE -- 'leds      o off   w white   r rainbow  \[t touched\]  [0-9]+ frames a second' ||
+  fail "a digit changed the LED pattern"
+tmux_ send-keys -t host w
+wait_for_line 10 'leds      o off  \[w white\]  r rainbow   t touched   [0-9]+ frames a second'
 tmux_ send-keys -t host r
-wait_for_line 10 'leds      0 off   1 white  \[2 rainbow\]  3 touched   [0-9]+ frames a second'
+wait_for_line 10 'leds      o off   w white  \[r rainbow\]  t touched   [0-9]+ frames a second'
 [ "$(tmux_ display -p -t host '#{alternate_on}')" = 1 ] || fail "left the alternate screen on a key"
 
 tmux_ send-keys -t host C-c
