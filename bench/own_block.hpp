@@ -7,7 +7,8 @@ namespace lumenport::bench {
 
 // Maps the block as the host side does and publishes it in io_context().shared_input,
 // as a successful chuni_io_jvs_init would. Returns its bytes; exits the process
-// when the block cannot be mapped.
+// when the block cannot be mapped. As the process exits, the slider is stopped,
+// the block released, and its backing file and folder removed if this call made them.
 std::uint8_t* publish_own_block();
 
 }  // namespace lumenport::bench

@@ -111,7 +111,7 @@ int extend_to(int fd, std::uint32_t size) {
 }  // namespace
 
 std::string backing_file_path(std::string_view id) {
-  return temporary_directory() + "/" + FACILITY_DIRECTORY + "/" + std::string(id);
+  return facility_path() + "/" + std::string(id);
 }
 
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::string_view id,

@@ -57,20 +57,35 @@ DWORD make_directories(const std::wstring& path) {
   return error;
 }
 
-Result<std::wstring, SharedInputError> facility_directory() {
+// Where the backing file of the block with this id lives, and the folder that
+// holds it: both empty when the temporary directory is unknown.
+struct BackingFile {
+  std::wstring directory;
+  std::wstring path;
+};
+
+BackingFile backing_file(std::string_view id) {
   std::wstring directory = temporary_directory();
+  if (directory.empty()) return {};
+  if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
+  directory += widen(FACILITY_DIRECTORY);
+  std::wstring path = directory + L"\\" + widen(id);
+  return {std::move(directory), std::move(path)};
+}
+
+// The backing file's path, once its folder is there.
+Result<std::wstring, SharedInputError> prepared_backing_file(std::string_view id) {
+  BackingFile file = backing_file(id);
   // Without it the folder would land in the host's current directory, where
   // other processes would not look.
-  if (directory.empty()) {
+  if (file.directory.empty()) {
     DWORD error = GetLastError();
     return failure(SharedInputError{SharedInputErrorKind::OsError, error != 0 ? error : ERROR_BUFFER_OVERFLOW});
   }
-  if (!directory.empty() && directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
-  directory += widen(FACILITY_DIRECTORY);
-  if (DWORD error = make_directories(directory); error != 0) {
+  if (DWORD error = make_directories(file.directory); error != 0) {
     return failure(SharedInputError{SharedInputErrorKind::OsError, error});
   }
-  return directory;
+  return std::move(file.path);
 }
 
 std::uint32_t last_error_low16() { return GetLastError() & 0xFFFFu; }
@@ -80,10 +95,7 @@ bool valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE
 }  // namespace
 
 std::string backing_file_path(std::string_view id) {
-  std::wstring directory = temporary_directory();
-  if (directory.empty()) return std::string();
-  if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
-  std::wstring path = directory + widen(FACILITY_DIRECTORY) + L"\\" + widen(id);
+  const std::wstring path = backing_file(id).path;
   int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
   if (size > 0) {
@@ -94,9 +106,9 @@ std::string backing_file_path(std::string_view id) {
 
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::string_view id,
                                                                       std::uint32_t size) {
-  auto directory = facility_directory();
-  if (!directory) return failure(directory.error());
-  std::wstring path = directory.value() + L"\\" + widen(id);
+  auto prepared = prepared_backing_file(id);
+  if (!prepared) return failure(prepared.error());
+  const std::wstring& path = prepared.value();
   std::wstring name = widen(id);
 
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
@@ -144,9 +156,9 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_read_only(st
 
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std::string_view id, std::uint32_t size,
                                                                              bool read_only) {
-  auto directory = facility_directory();
-  if (!directory) return failure(directory.error());
-  std::wstring path = directory.value() + L"\\" + widen(id);
+  auto prepared = prepared_backing_file(id);
+  if (!prepared) return failure(prepared.error());
+  const std::wstring& path = prepared.value();
   std::wstring name = widen(id);
 
   HANDLE file = CreateFileW(path.c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
@@ -191,9 +203,9 @@ void SharedInputHandle::release() noexcept {
   if (owner_) {
     // Retire the backing file: a handle that deletes on close renames it aside,
     // so later opens by the id fail and the file goes once nobody holds it.
-    auto directory = facility_directory();
-    if (directory) {
-      std::wstring path = directory.value() + L"\\" + widen(id_);
+    auto prepared = prepared_backing_file(id_);
+    if (prepared) {
+      const std::wstring& path = prepared.value();
       HANDLE retiring = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                     nullptr);

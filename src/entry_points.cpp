@@ -12,14 +12,6 @@
 using namespace lumenport;
 using zidozuze_v1::ControllerLink;
 
-namespace {
-
-// The host's button byte.
-constexpr std::uint8_t HOST_TEST_BUTTON = 0x01;
-constexpr std::uint8_t HOST_SERVICE_BUTTON = 0x02;
-
-}  // namespace
-
 void lumenport::on_process_attach() { log::install_logger(); }
 
 void lumenport::on_process_detach(bool process_ending) { log::on_process_detach(process_ending); }

@@ -17,6 +17,9 @@ inline constexpr HResult E_FAIL_RESULT = static_cast<HResult>(0x80004005u);
 inline constexpr std::uint16_t API_VERSION = 0x0102;
 inline constexpr std::uint32_t PROCESS_DETACH = 0;
 inline constexpr std::uint32_t PROCESS_ATTACH = 1;
+// The bits of the host's operator-button byte (chuni_io_jvs_poll's opbtn).
+inline constexpr std::uint8_t HOST_TEST_BUTTON = 0x01;
+inline constexpr std::uint8_t HOST_SERVICE_BUTTON = 0x02;
 }  // namespace lumenport
 
 // Called on the slider thread with the 32 cells (0 or 255), valid during the call.

@@ -32,9 +32,10 @@ struct IoContext {
   OnceCell<zidozuze_v1::ControllerLink> device;
   // Release store once the holder is complete; readers load it once per use.
   std::atomic<SharedInputHolder*> shared_input{nullptr};
+  // Held by a host thread's start or stop for the whole call.
+  platform::Lock slider_lock;
   // Join handle of the slider thread, from the start that creates it until the host
-  // thread's start or stop that joins it; a marker of slider_thread.cpp while a start
-  // or a stop from a host thread is under way.
+  // thread's start or stop that joins it. Written under slider_lock.
   std::atomic<platform::Thread*> slider_thread{nullptr};
   // Set by a start, cleared by a stop; the thread tests it before every pass. Clear
   // with a handle in slider_thread once the callback has stopped its own thread,

@@ -14,7 +14,7 @@
 // raised to 1 ms for each thread, just before it is created, and restored once it
 // has been joined (or at once when it could not be created): with at most one
 // slider thread at a time, at most one raise is outstanding.
-#include <cstddef>
+#include <mutex>
 
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
@@ -26,11 +26,6 @@
 using namespace lumenport;
 
 namespace {
-
-// Stands in slider_thread while a start or a stop from a host thread is under way;
-// never a thread.
-alignas(std::max_align_t) char slider_busy_marker;
-platform::Thread* const SLIDER_BUSY = reinterpret_cast<platform::Thread*>(&slider_busy_marker);
 
 // True on the slider thread, where the host's callback runs.
 thread_local bool on_slider_thread = false;
@@ -56,7 +51,7 @@ void slider_loop(void* argument) {
   }
 }
 
-// Called with the slot held (SLIDER_BUSY) and slider_running set; null when the
+// Called with slider_lock held and slider_running set; null when the
 // thread could not be created.
 platform::Thread* create_slider_thread(chuni_io_slider_callback_t callback) {
   platform::raise_timer_resolution();
@@ -65,7 +60,7 @@ platform::Thread* create_slider_thread(chuni_io_slider_callback_t callback) {
   return thread;
 }
 
-// Called with the slot held and slider_running clear, never on the slider thread:
+// Called with slider_lock held and slider_running clear, never on the slider thread:
 // the thread makes at most the rest of one pass. The handle is gone afterwards
 // even when the wait failed, and so is the thread's raise of the resolution.
 void join_slider_thread(platform::Thread* thread) {
@@ -83,29 +78,22 @@ void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
   IoContext& context = io_context();
 
   // A running (or early-ended) thread keeps its callback, and so does one that
-  // another host thread is starting or stopping right now. A thread whose own
-  // callback stopped it (slider_running clear with the handle in the slot) is
-  // joined here and replaced.
-  platform::Thread* stopped = nullptr;
-  for (;;) {
-    if (context.slider_thread.compare_exchange_strong(stopped, SLIDER_BUSY, std::memory_order_acq_rel)) break;
-    if (stopped == SLIDER_BUSY || context.slider_running.load(std::memory_order_acquire)) return;
-  }
-  if (stopped != nullptr) {
-    // Only a start sets the flag, and only with the slot held, so it stays as seen
-    // now; a thread that is running after all is left to run.
-    if (context.slider_running.load(std::memory_order_acquire)) {
-      context.slider_thread.store(stopped, std::memory_order_release);
-      return;
-    }
+  // another host thread is starting or stopping right now: that call holds the
+  // lock, and this one does not wait for it. A thread whose own callback stopped
+  // it (slider_running clear with the handle in the slot) is joined here and
+  // replaced. Only a start sets the flag, and only with the lock held, so it
+  // stays as seen here.
+  std::unique_lock<platform::Lock> held(context.slider_lock, std::try_to_lock);
+  if (!held.owns_lock() || context.slider_running.load(std::memory_order_acquire)) return;
+  if (platform::Thread* stopped = context.slider_thread.load(std::memory_order_acquire); stopped != nullptr) {
     join_slider_thread(stopped);
+    context.slider_thread.store(nullptr, std::memory_order_release);
   }
 
   context.slider_running.exchange(true, std::memory_order_acq_rel);
   platform::Thread* thread = create_slider_thread(callback);
   if (thread == nullptr) {
     context.slider_running.exchange(false, std::memory_order_acq_rel);
-    context.slider_thread.store(nullptr, std::memory_order_release);
     LUMENPORT_LOG(log::Error, "Couldn't start slider input thread");
     return;
   }
@@ -116,24 +104,17 @@ void chuni_io_slider_stop(void) {
   IoContext& context = io_context();
   if (on_slider_thread) {
     // From inside the callback: the loop ends after this call, and no call
-    // follows. Nothing waits here, neither for the slot nor for the thread: a host
-    // thread's stop may hold the slot and be waiting for this very thread.
+    // follows. Nothing waits here, neither for the lock nor for the thread: a host
+    // thread's stop may hold the lock and be waiting for this very thread.
     context.slider_running.exchange(false, std::memory_order_acq_rel);
     return;
   }
 
   // Waits out another host thread's start or stop, so that no callback comes after
   // this call returns.
+  std::lock_guard<platform::Lock> held(context.slider_lock);
   platform::Thread* thread = context.slider_thread.load(std::memory_order_acquire);
-  for (;;) {
-    if (thread == nullptr) return;
-    if (thread == SLIDER_BUSY) {
-      platform::sleep_ms(0);
-      thread = context.slider_thread.load(std::memory_order_acquire);
-    } else if (context.slider_thread.compare_exchange_weak(thread, SLIDER_BUSY, std::memory_order_acq_rel)) {
-      break;
-    }
-  }
+  if (thread == nullptr) return;
 
   // The thread tests the flag before every pass, so this waits for at most the
   // rest of one pass; for a thread its callback stopped, at most the rest of that call.

@@ -38,18 +38,13 @@ void second_callback(const std::uint8_t*) { second_calls.fetch_add(1); }
 
 using lumenport::testkit::eventually;
 
-// The block this process's entry points read, published once, in a temporary
-// directory of its own.
+// The block this process's entry points read, published once.
 std::uint8_t* published_block() {
   static std::uint8_t* base = [] {
-    // Never removed: the block stays mapped until the process ends.
-    static auto* directory = new testkit::TempDirectory;
-    testkit::set_temporary_directory(directory->path());
-    auto handle = shared_block::obtain_shared_input(false);
-    EXPECT_TRUE(handle.ok());
-    auto* holder = new SharedInputHolder{std::move(handle).value()};
+    SharedInputHolder* holder = testkit::process_shared_input();
+    EXPECT_NE(holder, nullptr);
     io_context().shared_input.store(holder, std::memory_order_release);
-    return holder->handle.base();
+    return holder != nullptr ? holder->handle.base() : nullptr;
   }();
   return base;
 }

@@ -36,12 +36,9 @@ using lumenport::testkit::eventually;
 
 void publish_block() {
   static const bool published = [] {
-    // Never removed: the block stays mapped until the process ends.
-    static auto* directory = new testkit::TempDirectory;
-    testkit::set_temporary_directory(directory->path());
-    auto handle = shared_block::obtain_shared_input(false);
-    if (!handle.ok()) return false;
-    io_context().shared_input.store(new SharedInputHolder{std::move(handle).value()}, std::memory_order_release);
+    SharedInputHolder* holder = testkit::process_shared_input();
+    if (holder == nullptr) return false;
+    io_context().shared_input.store(holder, std::memory_order_release);
     return true;
   }();
   ASSERT_TRUE(published);
@@ -193,9 +190,8 @@ class SliderFromCallback : public ::testing::Test {
 
   static void wait_for_stop_inside() {
     if (!eventually([] { return script.stop_returned.load(); }, 5000ms)) {
-      std::fprintf(stderr, "the stop inside the slider callback did not return\n");
-      std::fflush(stderr);
-      std::abort();  // the slider thread is stuck: no later start or stop can return
+      // The slider thread is stuck: no later start or stop can return.
+      testkit::abort_process("the stop inside the slider callback did not return");
     }
   }
 

@@ -89,18 +89,6 @@ using namespace lumenport;
 using namespace std::chrono_literals;
 using lumenport::testkit::eventually;
 
-SharedInputHolder* published_block() {
-  static SharedInputHolder* holder = []() -> SharedInputHolder* {
-    // Never removed: the block stays mapped until the process ends.
-    static auto* directory = new testkit::TempDirectory;
-    testkit::set_temporary_directory(directory->path());
-    auto handle = shared_block::obtain_shared_input(false);
-    if (!handle.ok()) return nullptr;
-    return new SharedInputHolder{std::move(handle).value()};
-  }();
-  return holder;
-}
-
 // The callbacks' record.
 std::atomic<int> calls{0};
 // Raises outstanding as the callback saw them.
@@ -136,9 +124,8 @@ void wait_for_calls(int count) {
 
 void wait_for_stop_inside() {
   if (!eventually([] { return stop_inside_returned.load(); }, 5000ms)) {
-    std::fprintf(stderr, "the stop inside the slider callback did not return\n");
-    std::fflush(stderr);
-    std::abort();  // no later start or stop could return either
+    // No later start or stop could return either.
+    testkit::abort_process("the stop inside the slider callback did not return");
   }
 }
 
@@ -248,7 +235,7 @@ const std::vector<Sequence>& sequences() {
 class SliderTimerResolution : public ::testing::Test {
  protected:
   void SetUp() override {
-    SharedInputHolder* holder = published_block();
+    SharedInputHolder* holder = testkit::process_shared_input();
     ASSERT_NE(holder, nullptr);
     io_context().shared_input.store(holder, std::memory_order_release);
     chuni_io_slider_stop();

@@ -9,10 +9,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "child_process.hpp"
+#include "exports.hpp"
+#include "io_context.hpp"
 #include "logging.hpp"
+#include "shared_input.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -31,24 +36,71 @@ std::map<std::string, ChildMain>& child_registry() {
   static std::map<std::string, ChildMain> registry;
   return registry;
 }
+
+unsigned long long current_process_id() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long long>(getpid());
+#endif
+}
+
+// The TempDirectory paths of this process that still exist. Made before the first
+// directory, so it outlives every one, static ones included.
+struct LiveDirectories {
+  std::mutex lock;
+  std::set<std::string> paths;
+};
+
+LiveDirectories& live_directories() {
+  static LiveDirectories live;
+  return live;
+}
+
+void remove_directory(const std::string& path) noexcept {
+  std::error_code error;
+#if !defined(_WIN32)
+  // Tests may leave folders without write permission behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(path, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, error);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               error);
+#endif
+  std::filesystem::remove_all(path, error);
+}
 }  // namespace
+
+void remove_temporary_directories() noexcept {
+  LiveDirectories& live = live_directories();
+  std::lock_guard<std::mutex> guard(live.lock);
+  for (const std::string& path : live.paths) remove_directory(path);
+  live.paths.clear();
+}
+
+void abort_process(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  remove_temporary_directories();
+  std::abort();
+}
 
 ChildRegistration::ChildRegistration(const char* name, ChildMain main) { child_registry()[name] = main; }
 
-TempDirectory::TempDirectory() {
+TempDirectory::TempDirectory() : owner_(current_process_id()) {
+  LiveDirectories& live = live_directories();
   // Taken once: tests point the temporary directory elsewhere as they go.
   static const std::filesystem::path base = std::filesystem::temp_directory_path();
-#if defined(_WIN32)
-  unsigned long long pid = GetCurrentProcessId();
-#else
-  unsigned long long pid = static_cast<unsigned long long>(getpid());
-#endif
   for (;;) {
     std::filesystem::path candidate =
-        base / ("lumenport-test-" + std::to_string(pid) + "-" + std::to_string(directory_counter++));
+        base / ("lumenport-test-" + std::to_string(owner_) + "-" + std::to_string(directory_counter++));
     std::error_code error;
     if (std::filesystem::create_directory(candidate, error)) {
       path_ = candidate.string();
+      std::lock_guard<std::mutex> guard(live.lock);
+      live.paths.insert(path_);
       return;
     }
     if (error && error != std::errc::file_exists) {
@@ -60,18 +112,34 @@ TempDirectory::TempDirectory() {
 }
 
 TempDirectory::~TempDirectory() {
-  std::error_code error;
-#if !defined(_WIN32)
-  // Tests may leave folders without write permission behind.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, error);
-  }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                               error);
-#endif
-  std::filesystem::remove_all(path_, error);
+  if (current_process_id() != owner_) return;
+  LiveDirectories& live = live_directories();
+  std::lock_guard<std::mutex> guard(live.lock);
+  if (live.paths.erase(path_) != 0) remove_directory(path_);
+}
+
+SharedInputHolder* process_shared_input() {
+  struct ProcessBlock {
+    TempDirectory directory;
+    SharedInputHolder* holder = nullptr;
+
+    ProcessBlock() {
+      set_temporary_directory(directory.path());
+      auto handle = shared_block::obtain_shared_input(false);
+      if (handle.ok()) holder = new SharedInputHolder{std::move(handle).value()};
+    }
+    // No slider thread reads the block once it is gone, and no entry point finds
+    // it; its file is closed before the directory goes (Windows keeps a folder
+    // that holds an open file).
+    ~ProcessBlock() {
+      chuni_io_slider_stop();
+      SharedInputHolder* published = holder;
+      io_context().shared_input.compare_exchange_strong(published, nullptr);
+      delete holder;
+    }
+  };
+  static ProcessBlock block;
+  return block.holder;
 }
 
 void set_temporary_directory(const std::string& path) {

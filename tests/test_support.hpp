@@ -10,7 +10,19 @@
 #include <thread>
 #include <vector>
 
+namespace lumenport {
+struct SharedInputHolder;
+}
+
 namespace lumenport::testkit {
+
+// Removes every TempDirectory of this process that still exists, for a process
+// about to end without running destructors (abort).
+void remove_temporary_directories() noexcept;
+
+// Prints `message` and ends the process at once (abort), removing its temporary
+// directories first: for a test whose thread is stuck, so that nothing later can run.
+[[noreturn]] void abort_process(const std::string& message);
 
 // Polls `condition` about once a millisecond until it holds or `limit` has
 // passed; returns whether it held.
@@ -34,10 +46,7 @@ class Watchdog {
       : what_(std::move(what)), thread_([this, limit] {
           std::unique_lock<std::mutex> guard(lock_);
           if (!done_cv_.wait_for(guard, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "%s did not return within %lld ms\n", what_.c_str(),
-                         static_cast<long long>(limit.count()));
-            std::fflush(stderr);
-            std::abort();
+            abort_process(what_ + " did not return within " + std::to_string(limit.count()) + " ms");
           }
         }) {}
   ~Watchdog() {
@@ -60,7 +69,8 @@ class Watchdog {
 };
 
 // A fresh, empty directory under the system's temporary directory, removed
-// (with what it holds) when the object goes.
+// (with what it holds) when the object goes, by the process that made it only: a
+// forked child that runs destructors leaves its parent's directories alone.
 class TempDirectory {
  public:
   TempDirectory();
@@ -71,7 +81,16 @@ class TempDirectory {
 
  private:
   std::string path_;
+  unsigned long long owner_ = 0;  // the process id
 };
+
+// The block the library's entry points read, for the whole process: obtained at
+// the first call as chuni_io_jvs_init does (not the owner), in a TempDirectory
+// of its own that the temporary directory points at from then on. Callers publish
+// it in io_context().shared_input themselves. Null when it cannot be obtained.
+// As the process exits, the slider is stopped, the block unpublished and released,
+// and its directory removed.
+SharedInputHolder* process_shared_input();
 
 // Points the user's temporary directory (TMPDIR natively, TMP and TEMP on
 // Windows) at `path` for this process and the processes it starts.

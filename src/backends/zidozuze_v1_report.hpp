@@ -10,20 +10,24 @@
 
 #include <cstdint>
 
+#include "exports.hpp"
 #include "shared_input.hpp"
 
 namespace lumenport::zidozuze_v1 {
 
-inline constexpr std::uint32_t BUTTON_OFFSET = 3;  // service bit 2, test bit 3, sensors 0-3 in bits 4-7
+inline constexpr std::uint32_t BUTTON_OFFSET = 3;  // the two buttons below, sensors 0-3 in bits 4-7
+inline constexpr std::uint32_t SERVICE_BIT = 2;
+inline constexpr std::uint32_t TEST_BIT = 3;
 inline constexpr std::uint32_t SENSOR_HIGH_OFFSET = 4;  // sensors 4 and 5 in bits 0 and 1
 inline constexpr std::uint32_t SLIDER_FIRST_OFFSET = 4;
 inline constexpr std::uint32_t SLIDER_FIRST_BIT = 2;
 inline constexpr std::uint32_t SLIDER_CELLS = 32;
 inline constexpr std::uint8_t CELL_TOUCHED = 255;
 
-// The host's button byte: test (byte 3 bit 3) in bit 0, service (byte 3 bit 2) in bit 1.
+// The host's button byte from report byte 3.
 constexpr std::uint8_t buttons_from_report(std::uint8_t byte3) {
-  return static_cast<std::uint8_t>(((byte3 >> 3) & 1u) | (((byte3 >> 2) & 1u) << 1));
+  return static_cast<std::uint8_t>((((byte3 >> TEST_BIT) & 1u) != 0 ? HOST_TEST_BUTTON : 0) |
+                                   (((byte3 >> SERVICE_BIT) & 1u) != 0 ? HOST_SERVICE_BUTTON : 0));
 }
 
 // The host's sensor byte: report sensor flag a goes to bit a XOR 1, so the two

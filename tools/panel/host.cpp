@@ -210,7 +210,8 @@ struct Input {
 const char* box(bool on) { return on ? "[x]" : "[ ]"; }
 
 std::string buttons_text(const Input& in) {
-  return std::string("test ") + box((in.buttons & 0x01) != 0) + "  service " + box((in.buttons & 0x02) != 0);
+  return std::string("test ") + box((in.buttons & HOST_TEST_BUTTON) != 0) + "  service " +
+         box((in.buttons & HOST_SERVICE_BUTTON) != 0);
 }
 
 std::string sensors_text(const Input& in) {

@@ -30,8 +30,8 @@ View decode(const Bytes& raw) {
   std::uint8_t byte3 = raw[zidozuze_v1::BUTTON_OFFSET];
   std::uint8_t byte4 = raw[zidozuze_v1::SENSOR_HIGH_OFFSET];
   std::uint8_t buttons = zidozuze_v1::buttons_from_report(byte3);
-  view.test = (buttons & 0x01) != 0;
-  view.service = (buttons & 0x02) != 0;
+  view.test = (buttons & HOST_TEST_BUTTON) != 0;
+  view.service = (buttons & HOST_SERVICE_BUTTON) != 0;
   std::uint8_t sensors = zidozuze_v1::sensors_from_report(byte3, byte4);
   for (std::size_t bit = 0; bit < view.sensors.size(); ++bit) view.sensors[bit] = ((sensors >> bit) & 1u) != 0;
   zidozuze_v1::decode_slider(raw.data(), static_cast<std::uint32_t>(raw.size()), view.cells);

@@ -127,7 +127,8 @@ std::vector<Step> build_script() {
     step.cells[cell] = zv1::CELL_TOUCHED;
     steps.push_back(step);
   }
-  for (auto [name, buttons] : {std::pair<const char*, std::uint8_t>{"test button", 0x01}, {"service button", 0x02}}) {
+  for (auto [name, buttons] : {std::pair<const char*, std::uint8_t>{"test button", lumenport::HOST_TEST_BUTTON},
+                                 {"service button", lumenport::HOST_SERVICE_BUTTON}}) {
     Step step;
     step.label = name;
     step.buttons = buttons;
