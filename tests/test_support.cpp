@@ -22,6 +22,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -195,23 +196,38 @@ int run_self(const std::vector<std::string>& arguments) {
   CloseHandle(process.hProcess);
   return static_cast<int>(code);
 #else
+  std::vector<std::string> argv{self_path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const ForkedExec command("/proc/self/exe", std::move(argv));
   std::fflush(nullptr);
   pid_t child = fork();
-  if (child == 0) {
-    std::vector<char*> argv;
-    std::string self = "/proc/self/exe";
-    argv.push_back(self_path.data());
-    std::vector<std::string> copies(arguments);
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(self.c_str(), argv.data());
-    _exit(127);
-  }
+  if (child == 0) command.exec();
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 #endif
 }
+
+#if !defined(_WIN32)
+ForkedExec::ForkedExec(std::string program, std::vector<std::string> argv)
+    : program_(std::move(program)), strings_(std::move(argv)) {
+  for (std::string& argument : strings_) argv_.push_back(argument.data());
+  argv_.push_back(nullptr);
+}
+
+void ForkedExec::move_descriptor(int from, int to) noexcept {
+  if (from < 0) {
+    (void)syscall(SYS_close, to);
+  } else if (from != to) {
+    (void)syscall(SYS_dup3, from, to, 0);
+  }
+}
+
+void ForkedExec::exec() const noexcept {
+  (void)syscall(SYS_execve, program_.c_str(), argv_.data(), environ);
+  _exit(127);
+}
+#endif
 
 CapturedOutput::CapturedOutput() : file_(join_path(directory_.path(), "stdout.txt")) {
   // Records logged before the capture go where standard output was.

@@ -106,6 +106,31 @@ void write_file(const std::string& path, const std::string& bytes);
 int run_self(const std::vector<std::string>& arguments);
 void set_self_path(const char* argv0);
 
+#if !defined(_WIN32)
+// A program to start from a forked child, made ready before the fork. The child
+// of a process with threads may only make calls that take no lock: another
+// thread may have held the allocator's, or an interposed library's (umockdev's
+// preload wraps open and close), at the moment of the fork. So the child only
+// moves descriptors and execs, through the system calls themselves.
+class ForkedExec {
+ public:
+  // argv[0] is the first of `argv`.
+  ForkedExec(std::string program, std::vector<std::string> argv);
+  ForkedExec(const ForkedExec&) = delete;
+  ForkedExec& operator=(const ForkedExec&) = delete;
+
+  // In the child: `from` becomes descriptor `to` (with -1, `to` is closed).
+  static void move_descriptor(int from, int to) noexcept;
+  // In the child: execs, or ends the child with 127.
+  [[noreturn]] void exec() const noexcept;
+
+ private:
+  std::string program_;
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_;
+};
+#endif
+
 // Redirects the process's standard output into a file while it lives; lines()
 // returns what was written so far, one entry per line without its line feed.
 class CapturedOutput {

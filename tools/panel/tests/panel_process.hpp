@@ -29,14 +29,11 @@ struct Finished {
 inline std::string as_text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 #if !defined(_WIN32)
-// In a forked child: becomes the panel with `arguments`, or ends with 127.
-[[noreturn]] inline void exec_panel(const std::vector<std::string>& arguments) {
-  std::vector<std::string> copies(arguments);
-  std::vector<char*> argv{const_cast<char*>(LUMENPORT_PANEL_PATH)};
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  execv(LUMENPORT_PANEL_PATH, argv.data());
-  _exit(127);
+// The panel with `arguments`, to exec from a forked child.
+inline std::vector<std::string> panel_argv(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{LUMENPORT_PANEL_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
 }
 #endif
 
@@ -74,13 +71,17 @@ inline Finished run_panel(const std::vector<std::string>& arguments) {
   CloseHandle(out);
   CloseHandle(err);
 #else
+  const testkit::ForkedExec command(LUMENPORT_PANEL_PATH, panel_argv(arguments));
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t child = fork();
   if (child == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    exec_panel(arguments);
+    testkit::ForkedExec::move_descriptor(out, STDOUT_FILENO);
+    testkit::ForkedExec::move_descriptor(err, STDERR_FILENO);
+    command.exec();
+  }
+  for (int fd : {out, err}) {
+    if (fd >= 0) ::close(fd);
   }
   int status = 0;
   if (child > 0 && waitpid(child, &status, 0) == child) {
@@ -116,18 +117,18 @@ class RunningPanel {
   explicit RunningPanel(const std::vector<std::string>& arguments) {
     int out[2];
     int err[2];
-    if (pipe(out) != 0) return;
-    if (pipe(err) != 0) {
+    const testkit::ForkedExec command(LUMENPORT_PANEL_PATH, panel_argv(arguments));
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(err, O_CLOEXEC) != 0) {
       close(out[0]);
       close(out[1]);
       return;
     }
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-      exec_panel(arguments);
+      testkit::ForkedExec::move_descriptor(out[1], STDOUT_FILENO);
+      testkit::ForkedExec::move_descriptor(err[1], STDERR_FILENO);
+      command.exec();
     }
     close(out[1]);
     close(err[1]);

@@ -289,29 +289,34 @@ paneltest::Finished run_with_bad_output(const UnwritableCase& c, std::chrono::mi
   testkit::TempDirectory directory;
   const std::string err_path = testkit::join_path(directory.path(), "err.txt");
   int ends[2] = {-1, -1};
-  if (c.output == BadOutput::BrokenPipe && pipe(ends) != 0) return {};
+  if (c.output == BadOutput::BrokenPipe && pipe2(ends, O_CLOEXEC) != 0) return {};
+  // Everything the child needs is opened here: the child only moves descriptors.
+  const testkit::ForkedExec command(LUMENPORT_PANEL_PATH, paneltest::panel_argv(c.arguments));
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = -1;  // closed
+  switch (c.output) {
+    case BadOutput::Closed:
+      break;
+    case BadOutput::OpenForReadingOnly:
+      out = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      break;
+    case BadOutput::Full:
+      out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
+    case BadOutput::BrokenPipe:
+      // Nobody holds the reading end once the child runs: it is closed here
+      // after the fork, and on exec in the child.
+      out = ends[1];
+      break;
+  }
   pid_t child = fork();
   if (child == 0) {
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, STDERR_FILENO);
-    switch (c.output) {
-      case BadOutput::Closed:
-        close(STDOUT_FILENO);
-        break;
-      case BadOutput::OpenForReadingOnly:
-        dup2(::open("/dev/null", O_RDONLY), STDOUT_FILENO);
-        break;
-      case BadOutput::Full:
-        dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
-        break;
-      case BadOutput::BrokenPipe:
-        // Nobody holds the reading end any more.
-        dup2(ends[1], STDOUT_FILENO);
-        close(ends[0]);
-        close(ends[1]);
-        break;
-    }
-    paneltest::exec_panel(c.arguments);
+    testkit::ForkedExec::move_descriptor(err, STDERR_FILENO);
+    testkit::ForkedExec::move_descriptor(out, STDOUT_FILENO);
+    command.exec();
+  }
+  for (int fd : {err, out == ends[1] ? -1 : out}) {
+    if (fd >= 0) ::close(fd);
   }
   if (ends[0] >= 0) {
     close(ends[0]);
