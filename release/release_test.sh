@@ -18,6 +18,14 @@ fail() { echo "FAIL: $*"; exit 1; }
 wine_run=$(dirname "$0")/../cmake/wine-run.sh
 run_wine() { "$wine_run" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 
+# The Machine field of a PE file's COFF header, in hex (014c i386, 8664 x86-64).
+pe_machine() {
+  local header
+  header=$(od -An -t u4 -j 60 -N 4 -- "$1" | tr -d ' ')
+  [ "$(od -An -c -j "$header" -N 2 -- "$1" | tr -d ' ')" = "PE" ] || { echo "not-PE"; return; }
+  od -An -t x2 -j $((header + 4)) -N 2 -- "$1" | tr -d ' '
+}
+
 command=$1
 shift
 case "$command" in
@@ -47,6 +55,18 @@ case "$command" in
     done
     for name in "${names[@]}"; do
       [ -s "$unpacked/$name" ] || fail "$name is empty"
+    done
+    # Each binary is of the bitness its name says: *_x64.dll / *_x64.exe for
+    # 64-bit Windows (PE machine 8664), the others for 32-bit Windows (014c).
+    for name in "${names[@]}"; do
+      case "$name" in
+        *_x64.dll|*_x64.exe) expected_machine=8664 ;;
+        *.dll|*.exe) expected_machine=014c ;;
+        *) continue ;;
+      esac
+      machine=$(pe_machine "$unpacked/$name")
+      echo "$name: PE machine $machine"
+      [ "$machine" = "$expected_machine" ] || fail "$name is for PE machine $machine, not $expected_machine"
     done
     grep -q '^MIT License' "$unpacked/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
     grep -q 'the lumenport developers' "$unpacked/LICENSE.txt" || fail "LICENSE.txt names no copyright holder"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds a static libusb 1.0 for 32-bit Windows (i686-w64-mingw32, posix
-# threads flavour of Debian's MinGW-w64) from Debian's libusb-1.0 source package.
+# Cross-builds a static libusb 1.0 for Windows (posix threads flavour of Debian's
+# MinGW-w64) from Debian's libusb-1.0 source package: for 32-bit Windows
+# (i686-w64-mingw32, the default) or 64-bit Windows (x86_64-w64-mingw32).
 #
-# Usage: scripts/build-libusb-mingw.sh OUT_DIR
+# Usage: scripts/build-libusb-mingw.sh OUT_DIR [HOST]
 #
 # Leaves OUT_DIR/prefix/include/libusb-1.0/libusb.h and
 # OUT_DIR/prefix/lib/libusb-1.0.a, and prints the prefix path as the last line of
@@ -17,11 +18,15 @@ prog="build-libusb-mingw.sh"
 die() { echo "$prog: $*" >&2; exit 1; }
 log() { echo "$prog: $*" >&2; }
 
-if [ $# -ne 1 ] || [ -z "$1" ]; then
-  die "usage: $prog OUT_DIR"
+if [ $# -lt 1 ] || [ $# -gt 2 ] || [ -z "$1" ]; then
+  die "usage: $prog OUT_DIR [HOST]"
 fi
 
-host=i686-w64-mingw32
+host=${2:-i686-w64-mingw32}
+case "$host" in
+  i686-w64-mingw32|x86_64-w64-mingw32) ;;
+  *) die "unknown HOST $host (i686-w64-mingw32 or x86_64-w64-mingw32)" ;;
+esac
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 cflags=-O2

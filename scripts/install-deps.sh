@@ -10,7 +10,8 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
-# wine32 lives in the i386 architecture.
+# wine32 lives in the i386 architecture; wine64 (for the 64-bit build's tests)
+# in the machine's own.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
@@ -24,7 +25,9 @@ apt-get install -y -q --no-install-recommends \
   umockdev libumockdev-dev \
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 \
   mingw-w64-i686-dev \
-  wine wine32:i386 \
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  mingw-w64-x86-64-dev \
+  wine wine32:i386 wine64 \
   dpkg-dev autoconf automake libtool \
   clang libclang-rt-14-dev \
   tmux procps zip unzip python3 \

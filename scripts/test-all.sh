@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: the native build (unit tests, the
-# emulated-controller tests, the shared object's exports) and the Windows build
-# under Wine (unit tests, the DLL's tables, the DLL loaded by a host program).
+# emulated-controller tests, the shared object's exports) and the Windows builds
+# under Wine (unit tests, the DLL's tables, the DLL loaded by a host program):
+# the 32-bit lumenport.dll, then the 64-bit lumenport_x64.dll under 64-bit Wine
+# (with the shared block between a 32-bit and a 64-bit process), and the release
+# zip with both.
 # Both builds treat warnings as errors. Then the native tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # libFuzzer harnesses for a few seconds each and a 30-second soak run
@@ -22,10 +25,19 @@ cmake --preset native
 cmake --build --preset native -j "$jobs"
 run_ctest --preset native -j "$jobs"
 
-cmake --preset windows
+# The 32-bit build alone first: a 64-bit tree from an earlier run stays out of it.
+cmake --preset windows -DLUMENPORT_X64_BUILD_DIR=
 cmake --build --preset windows -j "$jobs"
 # Wine tests share one wineserver; more parallel jobs than cores only queue.
 run_ctest --preset windows -j "$jobs"
+
+cmake --preset windows-x64
+cmake --build --preset windows-x64 -j "$jobs"
+run_ctest --preset windows-x64 -j "$jobs"
+# The zip again, now with the 64-bit files beside the 32-bit ones, and its tests.
+cmake --preset windows -DLUMENPORT_X64_BUILD_DIR=build/windows-x64
+cmake --build --preset windows -j "$jobs"
+run_ctest --preset windows -j "$jobs" -R '^release_'
 
 # A sanitizer report fails the test that produced it (the test presets set the
 # options: halt on the first report, UBSan with a stack trace).

@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Fails unless the DLL exports exactly the host's names and imports only DLLs
-# that every Windows system has, winmm.dll for the timer resolution alone.
+# Fails unless the DLL is of the expected PE format, exports exactly the host's
+# names (undecorated) and imports only DLLs that every Windows system has,
+# winmm.dll for the timer resolution alone.
+#
+#   check_dll_tables.sh DLL [FORMAT]
+#
+# FORMAT is the file format objdump names: pei-i386 (the default, the 32-bit
+# lumenport.dll) or pei-x86-64 (lumenport_x64.dll).
 set -euo pipefail
 dll=$1
-dump=$(i686-w64-mingw32-objdump -p "$dll")
+format=${2:-pei-i386}
+case "$format" in
+  pei-i386) objdump=i686-w64-mingw32-objdump ;;
+  pei-x86-64) objdump=x86_64-w64-mingw32-objdump ;;
+  *) echo "unknown format $format (pei-i386 or pei-x86-64)"; exit 2 ;;
+esac
+dump=$("$objdump" -p "$dll")
 
 exports=$(printf '%s\n' "$dump" | awk '
   /^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
@@ -22,8 +34,11 @@ winmm=$(printf '%s\n' "$dump" | awk '
 echo "exports:"; printf '  %s\n' $exports
 echo "imports:"; printf '  %s\n' $imports
 echo "from winmm.dll:"; printf '  %s\n' $winmm
-if [ "$(printf '%s\n' "$dump" | head -n 5 | grep -c 'file format pei-i386')" -ne 1 ]; then
-  echo "not a PE32 i386 file"; exit 1
+# objdump's first lines: "FILE:     file format pei-...".
+file_format=$(printf '%s\n' "$dump" | sed -n '1,5s/.*file format //p')
+echo "format:"; printf '  %s\n' "$file_format"
+if [ "$file_format" != "$format" ]; then
+  echo "not a $format file"; exit 1
 fi
 if [ "$exports" != "$expected" ]; then
   echo "export table differs from the host's names"; exit 1

@@ -69,7 +69,11 @@ void __wrap__ZN9lumenport8platform24restore_timer_resolutionEv() {
   __real__ZN9lumenport8platform24restore_timer_resolutionEv();
 }
 
-#if defined(_WIN32)
+// Its std::size_t parameter is unsigned int on 32-bit Windows (j), unsigned long
+// long on 64-bit Windows (y) and unsigned long on 64-bit Linux (m).
+#if defined(_WIN64)
+#define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_y
+#elif defined(_WIN32)
 #define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_j
 #else
 #define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_m

@@ -87,8 +87,11 @@ int main(int argc, char** argv) {
   using HResultCall = std::int32_t (*)();
 #if defined(_WIN32)
   HMODULE library = LoadLibraryA(path);
-  auto jvs_init =
-      library ? reinterpret_cast<HResultCall>(GetProcAddress(library, "chuni_io_jvs_init")) : nullptr;
+  // Through void*: FARPROC's own type differs from the export's (on x64 it returns
+  // a 64-bit INT_PTR), and a direct cast between the two is a warning.
+  auto jvs_init = library ? reinterpret_cast<HResultCall>(
+                                reinterpret_cast<void*>(GetProcAddress(library, "chuni_io_jvs_init")))
+                          : nullptr;
 #else
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   auto jvs_init = library ? reinterpret_cast<HResultCall>(dlsym(library, "chuni_io_jvs_init")) : nullptr;

@@ -23,7 +23,7 @@ namespace lumenport::panel {
 
 const char HOST_USAGE[] =
     "  --host [OPTIONS] [DLL]\n"
-    "               load the library (default: lumenport.dll beside the panel, natively\n"
+    "               load the library (default: " LUMENPORT_DLL_NAME " beside the panel, natively\n"
     "               liblumenport.so) as a game's host does and show what the game sees;\n"
     "               keys o, w, r, t pick the LEDs: off, white, rainbow, touched cells;\n"
     "               q or Ctrl+C quits\n"

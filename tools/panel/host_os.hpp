@@ -8,7 +8,8 @@
 
 namespace lumenport::panel::host_os {
 
-// `lumenport.dll` (natively `liblumenport.so`) in the folder of the running program.
+// `lumenport.dll` (`lumenport_x64.dll` in the 64-bit build, natively
+// `liblumenport.so`) in the folder of the running program.
 std::string default_library_path();
 
 // Loads the library as a host does (LoadLibrary / dlopen); null with `error` set

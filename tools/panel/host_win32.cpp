@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "host_os.hpp"
+#include "lumenport_version.hpp"
 
 namespace lumenport::panel::host_os {
 
@@ -38,7 +39,7 @@ std::string default_library_path() {
   std::wstring self(path, length);
   std::size_t slash = self.find_last_of(L"\\/");
   std::wstring folder = slash == std::wstring::npos ? L"." : self.substr(0, slash);
-  return narrow(folder) + "\\lumenport.dll";
+  return narrow(folder) + "\\" LUMENPORT_DLL_NAME;
 }
 
 void* load_library(const std::string& path, std::string& error) {
