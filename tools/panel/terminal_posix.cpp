@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
@@ -14,9 +15,16 @@ namespace lumenport::panel {
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_flag = 0;
+// Atomic rather than sig_atomic_t: the signal may be handled on any thread of
+// the process (libusb's event thread, say) and read on the main one.
+std::atomic<bool> interrupt_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void on_signal(int /*signal*/) { interrupt_flag = 1; }
+extern "C" void on_signal(int /*signal*/) {
+  const int saved = errno;  // a handler leaves errno as it found it
+  interrupt_flag.store(true, std::memory_order_relaxed);
+  errno = saved;
+}
 
 // A load from a view whose file was cut short under it raises SIGBUS. While
 // guarded_sample loads, the handler jumps back out of the load; any other
@@ -77,7 +85,7 @@ void install_interrupt_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool interrupted() { return interrupt_flag != 0; }
+bool interrupted() { return interrupt_flag.load(std::memory_order_relaxed); }
 
 std::optional<std::string> prepare_standard_output() {
   std::signal(SIGPIPE, SIG_IGN);

@@ -128,7 +128,7 @@ TEST_F(HostOverUsb, PlainViewFollowsStreamedReports) {
   std::string second = line_where(panel, [](const std::string& line) { return line.rfind("second ", 0) == 0; });
   EXPECT_NE(second.find(" calls, period median "), std::string::npos) << second;
   EXPECT_NE(second.find("  leds off "), std::string::npos) << second;
-  EXPECT_EQ(panel.interrupt_and_wait(), 0);
+  EXPECT_EQ(panel.interrupt_and_wait(), 0) << panel.rest_of_errors();
 }
 
 // Colour bytes of slider LED `led` on the wire.
@@ -226,7 +226,7 @@ TEST_P(HostInterrupted, StopsTheSliderAndSendsTheOffFrame) {
   std::string second = line_where(panel, [](const std::string& line) { return line.rfind("second ", 0) == 0; });
   ASSERT_NE(second.find("  leds white "), std::string::npos) << second;
   ASSERT_EQ(second.find("slider 0 calls"), std::string::npos) << second;
-  EXPECT_EQ(panel.interrupt_and_wait(GetParam()), 0);
+  EXPECT_EQ(panel.interrupt_and_wait(GetParam()), 0) << panel.rest_of_errors();
   // The panel counts the callbacks after chuni_io_slider_stop returned: none.
   std::string stopped = line_where(panel, [](const std::string& line) { return line.rfind("stopped: ", 0) == 0; });
   EXPECT_NE(stopped.find("stopped: slider stopped after "), std::string::npos) << stopped;

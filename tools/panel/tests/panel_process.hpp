@@ -158,6 +158,17 @@ class RunningPanel {
 
   pid_t pid() const { return pid_; }
 
+  // What is left on standard error, for a failure's message: once the panel
+  // has ended, all of it (a sanitizer's report, say).
+  std::string rest_of_errors() {
+    std::string text;
+    for (std::string line = err_.next_line(std::chrono::milliseconds(500)); line != "<timeout>" && line != "<eof>";
+         line = err_.next_line(std::chrono::milliseconds(500))) {
+      text += line + "\n";
+    }
+    return text;
+  }
+
   // Sends SIGINT (or `signal`) and returns the exit code (128 + signal when it
   // was killed).
   int interrupt_and_wait(int signal = SIGINT) {
