@@ -119,7 +119,7 @@ bool controller_present(IoContext& context) {
   if (context.device.get().is_open()) return true;
   if (!context.led_drop_reported) {
     context.led_drop_reported = true;
-    LUMENPORT_LOG(log::Warn, "LED data not sent: the controller is disconnected");
+    LUMENPORT_LOG(log::Warn, "LED data not sent until the controller is back");
   }
   return false;
 }

@@ -43,7 +43,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
   // What a controller with nothing touched sends: every cell, sensor and button
   // of the last report released rather than held while it is away.
   for (std::int32_t i = 0; i < length; ++i) shared_block::store_byte(base + i, 0);
-  LUMENPORT_LOG(log::Error, "Controller disconnected: waiting for it to come back");
+  LUMENPORT_LOG(log::Error, "Lost connection to controller: waiting for it to come back");
 
   bool refusal_reported = false;
   for (;;) {
@@ -62,7 +62,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
       refusal_reported = true;
     }
   }
-  LUMENPORT_LOG(log::Info, "Controller reconnected");
+  LUMENPORT_LOG(log::Info, "Reconnected to controller");
 }
 
 void read_reports() {

@@ -98,7 +98,7 @@ class Fault : public ::testing::Test {
 
 // Service and sensor flags 1 and 4; slider bits 0, 7 and 31.
 const Bytes LAST_REPORT{0x00, 0x00, 0x00, 0x24, 0x05, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00};
-const std::string DISCONNECTED = "ERROR lumenport -> Controller disconnected: waiting for it to come back";
+const std::string DISCONNECTED = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
 
 TEST_F(Fault, UnplugUnderLoadReleasesEverythingAndSendsNoMoreFrames) {
   controller_.stream_reports(LAST_REPORT, 1ms);

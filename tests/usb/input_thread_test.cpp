@@ -235,7 +235,7 @@ TEST_F(InputThread, AControllerThatNeverComesBackLeavesTheThreadIdleAndQuiet) {
   const Bytes report{0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B};
   deliver(report);
   controller_.unplug();
-  const std::string disconnected = "ERROR lumenport -> Controller disconnected: waiting for it to come back";
+  const std::string disconnected = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
   ASSERT_TRUE(eventually([&] { return Records::instance().count(disconnected) == 1; }));
   EXPECT_EQ(Records::instance().all(), (std::vector<std::string>{std::string(READ_FAILED) + "NoDevice", disconnected}));
   EXPECT_EQ(block_bytes(report.size()), Bytes(report.size(), 0));

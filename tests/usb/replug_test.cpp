@@ -42,9 +42,9 @@ using lumenport::testkit::published_block;
 using lumenport::testkit::Records;
 
 const std::string READ_FAILED = "ERROR lumenport -> Failed to read data from controller: ";
-const std::string DISCONNECTED = "ERROR lumenport -> Controller disconnected: waiting for it to come back";
-const std::string RECONNECTED = "INFO lumenport -> Controller reconnected";
-const std::string LED_DROPPED = "WARN lumenport -> LED data not sent: the controller is disconnected";
+const std::string DISCONNECTED = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
+const std::string RECONNECTED = "INFO lumenport -> Reconnected to controller";
+const std::string LED_DROPPED = "WARN lumenport -> LED data not sent until the controller is back";
 const std::string REOPEN_REFUSED = "ERROR lumenport -> Could not reconnect controller: ";
 const std::string STARTED = "INFO lumenport -> Input thread started";
 

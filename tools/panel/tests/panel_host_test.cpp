@@ -131,6 +131,39 @@ TEST_F(HostOverUsb, PlainViewFollowsStreamedReports) {
   EXPECT_EQ(panel.interrupt_and_wait(), 0);
 }
 
+// The controller unplugged and plugged back while --host runs: the library's own
+// lines say it went and came back, the input shows everything released while it is
+// away and the controller's report again once it is back, and LED frames flow again.
+TEST_F(HostOverUsb, PlainViewShowsTheControllerGoingAndComingBack) {
+  setenv("LUMENPORT_LOG", "info", 1);
+  const paneltest::ReportCase& touched = paneltest::report_cases().back();  // everything
+  const paneltest::ReportCase& nothing = paneltest::report_cases().front();
+  stream(touched.report);
+  paneltest::RunningPanel panel({"--host", "--plain", "--leds", "white", LIBRARY});
+  const auto is = [](const std::string& wanted) {
+    return [wanted](const std::string& line) { return line == wanted; };
+  };
+  const auto input_is = [](const paneltest::ReportCase& c) {
+    return [expected = expected_input(c)](const std::string& line) { return input_tail(line) == expected; };
+  };
+  ASSERT_FALSE(line_where(panel, input_is(touched)).empty());
+  ASSERT_TRUE(controller_.wait_for_out_transfers(3, 3000ms));
+
+  controller_.unplug();
+  EXPECT_FALSE(line_where(panel, is("ERROR lumenport -> Failed to read data from controller: NoDevice")).empty());
+  EXPECT_FALSE(
+      line_where(panel, is("ERROR lumenport -> Lost connection to controller: waiting for it to come back")).empty());
+  EXPECT_FALSE(line_where(panel, input_is(nothing)).empty());
+
+  const std::size_t frames_before = controller_.out_transfers().size();
+  controller_.plug();
+  EXPECT_FALSE(line_where(panel, is("INFO lumenport -> Reconnected to controller")).empty());
+  EXPECT_FALSE(line_where(panel, input_is(touched)).empty());
+  EXPECT_TRUE(controller_.wait_for_out_transfers(frames_before + 3, 3000ms));
+  EXPECT_EQ(panel.interrupt_and_wait(), 0);
+  frames_since(0);  // every frame whole, with its header
+}
+
 // Colour bytes of slider LED `led` on the wire.
 Frame slider_led(const Frame& frame, std::size_t led) {
   auto first = frame.begin() + static_cast<std::ptrdiff_t>(SLIDER_FIRST + 3 * led);
