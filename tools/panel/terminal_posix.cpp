@@ -14,9 +14,12 @@ namespace lumenport::panel {
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_flag = 0;
+// The signal may be handled on any thread of the process (libusb's event thread
+// of a loaded library, say), so the flag is an atomic, not only a sig_atomic_t.
+std::atomic<int> interrupt_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-extern "C" void on_signal(int /*signal*/) { interrupt_flag = 1; }
+extern "C" void on_signal(int /*signal*/) { interrupt_flag.store(1, std::memory_order_relaxed); }
 
 // A load from a view whose file was cut short under it raises SIGBUS. While
 // guarded_sample loads, the handler jumps back out of the load; any other
@@ -77,7 +80,7 @@ void install_interrupt_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool interrupted() { return interrupt_flag != 0; }
+bool interrupted() { return interrupt_flag.load(std::memory_order_relaxed) != 0; }
 
 std::optional<std::string> prepare_standard_output() {
   std::signal(SIGPIPE, SIG_IGN);
