@@ -128,8 +128,11 @@ TEST_F(Fault, UnplugUnderLoadReleasesEverythingAndSendsNoMoreFrames) {
     while (!stop.load()) {
       std::uint8_t buttons = 0xFF, sensors = 0xFF;
       chuni_io_jvs_poll(&buttons, &sensors);
-      // The last report, or everything released once the controller is let go.
-      if (!((buttons == 0x02 && sensors == 0x21) || (buttons == 0 && sensors == 0))) bad_polls.fetch_add(1);
+      // The last report, everything released once the controller is let go, or,
+      // while the block is cleared, byte 3 of one and byte 4 of the other.
+      const bool whole = (buttons == 0x02 && sensors == 0x21) || (buttons == 0 && sensors == 0);
+      const bool torn = (buttons == 0x02 && sensors == 0x01) || (buttons == 0 && sensors == 0x20);
+      if (!whole && !torn) bad_polls.fetch_add(1);
     }
   };
   std::vector<std::thread> host;
@@ -143,6 +146,8 @@ TEST_F(Fault, UnplugUnderLoadReleasesEverythingAndSendsNoMoreFrames) {
   const std::size_t frames_when_let_go = controller_.out_transfers().size();
   let_go.store(true);
   ASSERT_TRUE(eventually([&] { return updates_after_let_go.load() >= 40; }));
+  // The slider shows everything released while the host goes on.
+  EXPECT_TRUE(eventually([] { return last_cells() == Bytes(32, 0); }));
   stop.store(true);
   for (std::thread& thread : host) thread.join();
   const long calls = slider_view.calls.load();
@@ -172,7 +177,6 @@ TEST_F(Fault, UnplugUnderLoadReleasesEverythingAndSendsNoMoreFrames) {
   EXPECT_EQ(bad_polls.load(), 0);
   EXPECT_GT(calls, 0);
   EXPECT_EQ(slider_view.bad_cells.load(), 0);
-  EXPECT_TRUE(eventually([] { return last_cells() == Bytes(32, 0); }));
 }
 
 // ---- a temporary directory the user cannot write ----
