@@ -1,7 +1,7 @@
 // The paths through real libusb and the emulated controller, one case per
 // process (the emulated controller and the library's state are process-wide):
 //
-//   umockdev-wrapper lumenport_usb_bench --case leds|input|latency|cpu [--short] [--samples FILE]
+//   umockdev-wrapper lumenport_usb_bench --case leds|input|latency|cpu|replug [--short] [--samples FILE]
 //
 // leds     chuni_io_slider_set_leds beside libusb_bulk_transfer of the same 240
 //          bytes on a handle of our own (Google Benchmark).
@@ -13,6 +13,8 @@
 //          change to block, block to callback (scripts/bench.sh draws them).
 // cpu      CPU time a second of the library's threads with 1000 reports a second
 //          and after an unplug, beside the emulator alone and a bare reader.
+// replug   time from plugging the controller back in to its first report in the
+//          block, the plugs falling at random phases of the input thread's looks.
 #include <benchmark/benchmark.h>
 #include <libusb.h>
 
@@ -443,6 +445,53 @@ int run_cpu() {
   return 0;
 }
 
+// ---------------------------------------------------------------- replug
+
+// The look period of the input thread while the controller is away.
+constexpr double kLookPeriodMs = 500;
+
+int run_replug() {
+  const int plugs = short_run ? 4 : 20;
+  // Byte 0 tells the streamed report apart from the cleared block.
+  Bytes report(11, 0);
+  report[0] = 0x5A;
+  VirtualController device;
+  device.stream_reports(report, 1ms);
+  init_library_or_fail();
+  const std::uint8_t* block = io_context().shared_input.load()->handle.base();
+  const auto block_shows = [&](std::uint8_t value, std::chrono::milliseconds limit) {
+    const std::uint64_t deadline = bench::now_ns() + static_cast<std::uint64_t>(limit.count()) * 1000000u;
+    while (shared_block::load_byte(block) != value) {
+      if (bench::now_ns() > deadline) return false;
+      std::this_thread::sleep_for(50us);
+    }
+    return true;
+  };
+  if (!block_shows(report[0], 2000ms)) fail("no report before the first unplug");
+
+  std::mt19937 random(12345);
+  // The plug falls at every phase of the look period.
+  std::uniform_int_distribution<int> phase_ms(0, static_cast<int>(kLookPeriodMs));
+  std::vector<double> plug_to_input_ms;
+  for (int i = 0; i < plugs; ++i) {
+    device.unplug();
+    if (!block_shows(0, 2000ms)) fail("the block was not cleared after an unplug");
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
+    const std::uint64_t plugged = bench::now_ns();
+    device.plug();
+    if (!block_shows(report[0], 5000ms)) fail("no report within 5 s of a plug");
+    plug_to_input_ms.push_back(static_cast<double>(bench::now_ns() - plugged) / 1e6);
+  }
+
+  const std::string count = " (" + std::to_string(plugs) + " plugs)";
+  const double p50 = percentile(plug_to_input_ms, 0.5), max = percentile(plug_to_input_ms, 1.0);
+  bench::print_row("plug to first report in the block, p50" + count, p50, "ms", "look period", kLookPeriodMs,
+                   p50 / kLookPeriodMs, -1);
+  bench::print_row("plug to first report in the block, max", max, "ms", "look period", kLookPeriodMs,
+                   max / kLookPeriodMs, -1);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -468,6 +517,7 @@ int main(int argc, char** argv) {
   if (which == "input") return run_input();
   if (which == "latency") return run_latency();
   if (which == "cpu") return run_cpu();
-  std::fprintf(stderr, "usage: %s --case leds|input|latency|cpu [--short] [--samples FILE]\n", argv[0]);
+  if (which == "replug") return run_replug();
+  std::fprintf(stderr, "usage: %s --case leds|input|latency|cpu|replug [--short] [--samples FILE]\n", argv[0]);
   return 2;
 }

@@ -51,7 +51,7 @@ run() {
 run micro "$native/bench/lumenport_micro_bench" "${short[@]}"
 rm -f "$logs"/*.samples
 run slider-period-native "$native/bench/lumenport_slider_period" "${short[@]}" $(samples slider-period-native)
-for usb_case in leds input latency cpu; do
+for usb_case in leds input latency cpu replug; do
   extra=()
   [ "$usb_case" = latency ] && extra=($(samples usb-latency))
   run "usb-$usb_case" umockdev-wrapper "$native/bench/lumenport_usb_bench" --case "$usb_case" "${short[@]}" "${extra[@]}"

@@ -102,6 +102,22 @@ void chuni_io_jvs_read_coin_counter(std::uint16_t* total) {
   *total = context.coin_count.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Under led_lock. While the controller is away the link has no handle: the update
+// stays in the frame, which the first update after its return sends whole, and
+// only the first update dropped says so.
+bool controller_present(IoContext& context) {
+  if (context.device.get().is_open()) return true;
+  if (!context.led_drop_reported) {
+    context.led_drop_reported = true;
+    LUMENPORT_LOG(log::Warn, "LED data not sent until the controller is back");
+  }
+  return false;
+}
+
+}  // namespace
+
 HResult chuni_io_led_init(void) {
   IoContext& context = io_context();
   std::lock_guard<platform::Lock> lock(context.led_lock);
@@ -115,6 +131,7 @@ void chuni_io_slider_set_leds(const std::uint8_t* rgb) {
 
   std::lock_guard<platform::Lock> lock(context.led_lock);
   zidozuze_v1::write_slider_section(context.led_frame, rgb);
+  if (!controller_present(context)) return;
   // Every update sends all sections as they stand; a failed transfer is not
   // retried, the next update sends the whole frame again.
   auto sent = context.device.get().write_frame(context.led_frame.bytes);
@@ -127,6 +144,7 @@ void chuni_io_led_set_colors(std::uint8_t board, const std::uint8_t* rgb) {
 
   std::lock_guard<platform::Lock> lock(context.led_lock);
   if (!zidozuze_v1::write_board_section(context.led_frame, board, rgb)) return;
+  if (!controller_present(context)) return;
   auto sent = context.device.get().write_frame(context.led_frame.bytes);
   if (!sent) LUMENPORT_LOG(log::Error, with_failure("Could not write RGB LED data: ", sent.error()));
 }

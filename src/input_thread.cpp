@@ -1,6 +1,8 @@
 // The input thread: the only writer of the shared block. It reads one report
 // after another straight into its own mapping of the block.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "failure_log.hpp"
 #include "io_context.hpp"
@@ -13,6 +15,56 @@ namespace lumenport {
 
 namespace {
 
+using zidozuze_v1::ControllerLink;
+using zidozuze_v1::UsbError;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto READ_PERIOD = std::chrono::milliseconds(zidozuze_v1::USB_TIMEOUT_MS);
+// Io and Pipe failures without a good read in between for this long mean a
+// controller that is being reset or has stalled for good: it is let go and
+// opened afresh, as after an unplug.
+constexpr auto LASTING_FAILURES = std::chrono::milliseconds(500);
+// How often a lost controller is looked for in libusb's device list.
+constexpr std::uint32_t LOOK_PERIOD_MS = 500;
+
+// Gives up the lost controller and waits until it can be opened again, then
+// hands its handle to `link`. Host threads go on meanwhile: the polls and the
+// slider read the block, which shows nothing touched, and the LED updates find
+// the link without a handle and send nothing.
+void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t length) {
+  IoContext& context = io_context();
+  {
+    // An LED write holds this lock for its whole transfer, so the handle is
+    // closed only between two writes, never under one.
+    std::lock_guard<platform::Lock> lock(context.led_lock);
+    link.close();
+    context.led_drop_reported = false;
+  }
+  // What a controller with nothing touched sends: every cell, sensor and button
+  // of the last report released rather than held while it is away.
+  for (std::int32_t i = 0; i < length; ++i) shared_block::store_byte(base + i, 0);
+  LUMENPORT_LOG(log::Error, "Lost connection to controller: waiting for it to come back");
+
+  bool refusal_reported = false;
+  for (;;) {
+    platform::sleep_ms(LOOK_PERIOD_MS);
+    auto found = ControllerLink::open_listed(context.usb_context.get());
+    if (found) {
+      std::lock_guard<platform::Lock> lock(context.led_lock);
+      link.take_over(std::move(found).value());
+      break;
+    }
+    const zidozuze_v1::OpenFailure& failure = found.error();
+    // Not listed, or listed a moment longer than it is there: still away.
+    if (failure.text != nullptr || failure.usb == UsbError::NoDevice) continue;
+    if (!refusal_reported) {
+      LUMENPORT_LOG(log::Error, with_failure("Could not reconnect controller: ", failure));
+      refusal_reported = true;
+    }
+  }
+  LUMENPORT_LOG(log::Info, "Reconnected to controller");
+}
+
 void read_reports() {
   LUMENPORT_LOG(log::Info, "Input thread started");
 
@@ -24,22 +76,38 @@ void read_reports() {
   std::uint8_t* base = block.value().base();
   const auto length = static_cast<std::int32_t>(block.value().length());
 
-  // Started only after the link was stored, so the cell is full.
-  const zidozuze_v1::ControllerLink& link = io_context().device.get();
-  constexpr auto read_period = std::chrono::milliseconds(zidozuze_v1::USB_TIMEOUT_MS);
+  // Started only after the link was stored, so the cell is full. This thread is
+  // the only one that changes the link's handle, so its reads need no lock.
+  ControllerLink& link = io_context().device.get();
+  // Since when the reads have failed with Io or Pipe only; unset after any other result.
+  std::optional<Clock::time_point> failing_since;
   for (;;) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     auto received = link.read_report(base, length);
-    if (received) continue;
+    if (received) {
+      failing_since.reset();
+      continue;
+    }
 
-    LUMENPORT_LOG(log::Error, with_failure("Failed to read data from controller: ", received.error()));
-    // A read that fails at once (an unplugged controller answers NoDevice
-    // immediately) would otherwise be retried at once, pinning a core and
-    // flooding the log. Wait out the rest of one read period instead, so there
-    // are at most 50 attempts and records a second.
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (elapsed < read_period) {
-      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(read_period - elapsed);
+    const UsbError error = received.error();
+    LUMENPORT_LOG(log::Error, with_failure("Failed to read data from controller: ", error));
+    if (error == UsbError::Io || error == UsbError::Pipe) {
+      if (!failing_since) failing_since = started;
+    } else {
+      failing_since.reset();
+    }
+    if (error == UsbError::NoDevice || (failing_since && Clock::now() - *failing_since >= LASTING_FAILURES)) {
+      failing_since.reset();
+      wait_for_controller(link, base, length);
+      continue;
+    }
+
+    // A read that fails at once would otherwise be retried at once, pinning a
+    // core and flooding the log. Wait out the rest of one read period instead,
+    // so there are at most 50 attempts and records a second.
+    const auto elapsed = Clock::now() - started;
+    if (elapsed < READ_PERIOD) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(READ_PERIOD - elapsed);
       platform::sleep_ms(static_cast<std::uint32_t>(rest.count()));
     }
   }

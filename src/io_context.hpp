@@ -28,7 +28,9 @@ struct SharedInputHolder {
 
 struct IoContext {
   zidozuze_v1::UsbContextCell usb_context;
-  // Filled by the first chuni_io_jvs_init whose open succeeds; never emptied.
+  // Filled by the first chuni_io_jvs_init whose open succeeds; never emptied. The
+  // input thread closes the link's handle when the controller is lost and gives it
+  // the new one when it is back, both under led_lock.
   OnceCell<zidozuze_v1::ControllerLink> device;
   // Release store once the holder is complete; readers load it once per use.
   std::atomic<SharedInputHolder*> shared_input{nullptr};
@@ -44,6 +46,9 @@ struct IoContext {
   // Guards led_frame, and is held across each frame's transfer and its failure record.
   platform::Lock led_lock;
   zidozuze_v1::LedFrame led_frame;
+  // Under led_lock: an update found the controller away and said so. Cleared by
+  // the input thread each time it lets a lost controller go.
+  bool led_drop_reported = false;
   std::atomic<std::uint16_t> coin_count{0};
   // The coin key as the previous coin-counter call saw it. Read and written only
   // under coin_lock together with the key's query: a call that saw the key down just

@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <type_traits>
+
 namespace lumenport::zidozuze_v1 {
 
 UsbError usb_error_from_code(std::int32_t code) {
@@ -66,14 +68,7 @@ Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
   return context;
 }
 
-Result<Done, OpenFailure> ControllerLink::open(UsbContextCell& context_cell, OnceCell<ControllerLink>& device) {
-  auto context = context_cell.get_or_create();
-  if (!context) return failure(OpenFailure{.usb = context.error()});
-
-  libusb_device_handle* handle =
-      libusb_open_device_with_vid_pid(context.value(), ZIDOZUZE_VENDOR_ID, ZIDOZUZE_PRODUCT_ID);
-  if (handle == nullptr) return failure(OpenFailure{.text = OpenFailure::DEVICE_NOT_FOUND});
-
+Result<ControllerLink, OpenFailure> ControllerLink::configure(libusb_device_handle* handle) {
   // From here on the link owns the handle: every early return closes it.
   ControllerLink link(handle);
   if (int result = libusb_set_configuration(handle, CONTROLLER_CONFIGURATION); result != 0) {
@@ -83,12 +78,47 @@ Result<Done, OpenFailure> ControllerLink::open(UsbContextCell& context_cell, Onc
     return failure(OpenFailure{.usb = usb_error_from_code(result)});
   }
   link.claimed_.set(CONTROLLER_INTERFACE);
+  return link;
+}
 
-  if (device.try_set(std::move(link)).has_value()) {
+Result<Done, OpenFailure> ControllerLink::open(UsbContextCell& context_cell, OnceCell<ControllerLink>& device) {
+  auto context = context_cell.get_or_create();
+  if (!context) return failure(OpenFailure{.usb = context.error()});
+
+  libusb_device_handle* handle =
+      libusb_open_device_with_vid_pid(context.value(), ZIDOZUZE_VENDOR_ID, ZIDOZUZE_PRODUCT_ID);
+  if (handle == nullptr) return failure(OpenFailure{.text = OpenFailure::DEVICE_NOT_FOUND});
+
+  auto link = configure(handle);
+  if (!link) return failure(link.take_error());
+  if (device.try_set(std::move(link).value()).has_value()) {
     // The handed-back link is destroyed here: interface released, handle closed.
     return failure(OpenFailure{.text = OpenFailure::NOT_STORED});
   }
   return Done{};
+}
+
+Result<ControllerLink, OpenFailure> ControllerLink::open_listed(libusb_context* context) {
+  libusb_device** list = nullptr;
+  const auto count = libusb_get_device_list(context, &list);
+  if (count < 0) return failure(OpenFailure{.usb = usb_error_from_code(static_cast<std::int32_t>(count))});
+  bool found = false;
+  libusb_device_handle* handle = nullptr;
+  int opened = 0;
+  for (std::remove_const_t<decltype(count)> i = 0; i < count && !found; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    if (descriptor.idVendor != ZIDOZUZE_VENDOR_ID || descriptor.idProduct != ZIDOZUZE_PRODUCT_ID) continue;
+    found = true;
+    opened = libusb_open(list[i], &handle);
+  }
+  // An open handle keeps its own reference to the device.
+  libusb_free_device_list(list, 1);
+  if (!found) return failure(OpenFailure{.text = OpenFailure::DEVICE_NOT_FOUND});
+  if (opened != 0 || handle == nullptr) {
+    return failure(OpenFailure{.usb = usb_error_from_code(opened != 0 ? opened : LIBUSB_ERROR_OTHER)});
+  }
+  return configure(handle);
 }
 
 ControllerLink::ControllerLink(ControllerLink&& other) noexcept
@@ -97,7 +127,9 @@ ControllerLink::ControllerLink(ControllerLink&& other) noexcept
   other.handle_ = nullptr;
 }
 
-ControllerLink::~ControllerLink() {
+ControllerLink::~ControllerLink() { close(); }
+
+void ControllerLink::close() noexcept {
   if (handle_ == nullptr) return;
   for (std::size_t interface_number = 0; interface_number < claimed_.size(); ++interface_number) {
     if (claimed_.test(interface_number)) {
@@ -105,6 +137,17 @@ ControllerLink::~ControllerLink() {
     }
   }
   libusb_close(handle_);
+  handle_ = nullptr;
+  claimed_.reset();
+}
+
+void ControllerLink::take_over(ControllerLink&& other) noexcept {
+  if (&other == this) return;
+  close();
+  handle_ = other.handle_;
+  claimed_ = other.claimed_;
+  other.handle_ = nullptr;
+  other.claimed_.reset();
 }
 
 Result<std::int32_t, UsbError> ControllerLink::read_report(std::uint8_t* buffer, std::int32_t length) const {

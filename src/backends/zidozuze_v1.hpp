@@ -80,7 +80,11 @@ class UsbContextCell {
 
 // The opened and claimed controller. Destroying a link releases the interfaces it
 // claimed, in ascending order, and closes the handle; a link stored in the
-// process's device cell is never destroyed.
+// process's device cell is never destroyed, but the input thread closes its handle
+// when the controller is lost (close) and gives it the handle of the controller
+// found again (take_over). Both run under the process's LED lock, which every
+// LED write holds too, so a write never meets a closed handle; the input thread's
+// own reads, the only other use of the handle, run on the thread that changes it.
 class ControllerLink {
  public:
   // Finds the controller in `context_cell`'s context, selects its configuration,
@@ -89,6 +93,12 @@ class ControllerLink {
   // `device` is full already, "Could not store device handle" (the new link is
   // destroyed, the stored one untouched). Runs on the caller's thread.
   static Result<Done, OpenFailure> open(UsbContextCell& context_cell, OnceCell<ControllerLink>& device);
+
+  // Looks for the controller in libusb's device list of `context` and opens it
+  // as open() does: configuration selected, interface claimed. Fails with
+  // "Device not found." when it is not listed, else with the libusb kind of the
+  // refused open, configuration or claim (the handle is closed again).
+  static Result<ControllerLink, OpenFailure> open_listed(libusb_context* context);
 
   ControllerLink(ControllerLink&& other) noexcept;
   ControllerLink& operator=(ControllerLink&&) = delete;
@@ -103,11 +113,23 @@ class ControllerLink {
   // USB_TIMEOUT_MS. May run on another thread while a read is under way.
   Result<std::int32_t, UsbError> write_frame(const std::uint8_t (&frame)[LED_FRAME_LENGTH]) const;
 
+  // Releases the claimed interfaces (results ignored) and closes the handle; the
+  // link holds no handle afterwards. Nothing happens when it holds none.
+  void close() noexcept;
+  // Closes the handle this link holds, if any, and takes `other`'s handle and
+  // claims, leaving `other` without a handle.
+  void take_over(ControllerLink&& other) noexcept;
+  // False once close() has run, until take_over gives the link a handle again.
+  bool is_open() const noexcept { return handle_ != nullptr; }
+
   const std::bitset<256>& claimed() const noexcept { return claimed_; }
   libusb_device_handle* handle() const noexcept { return handle_; }
 
  private:
   explicit ControllerLink(libusb_device_handle* handle) noexcept : handle_(handle) {}
+  // Selects the configuration and claims the interface of a freshly opened handle,
+  // which the result owns either way.
+  static Result<ControllerLink, OpenFailure> configure(libusb_device_handle* handle);
 
   std::bitset<256> claimed_;
   libusb_device_handle* handle_;

@@ -2,7 +2,8 @@
 // controller: an unplug under load, a temporary directory the user cannot write,
 // another process holding the shared block, and another process writing garbage
 // into it. Refusals, timeouts, a plain unplug and blocks left behind are covered in
-// jvs_init_test, input_thread_test, led_output_test and shared_block_test.
+// jvs_init_test, input_thread_test, led_output_test and shared_block_test; the
+// controller's return in replug_test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,19 +98,20 @@ class Fault : public ::testing::Test {
 
 // Service and sensor flags 1 and 4; slider bits 0, 7 and 31.
 const Bytes LAST_REPORT{0x00, 0x00, 0x00, 0x24, 0x05, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00};
+const std::string DISCONNECTED = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
 
-TEST_F(Fault, UnplugUnderLoadGivesOneRecordPerFailedUpdateAndKeepsTheLastReport) {
+TEST_F(Fault, UnplugUnderLoadReleasesEverythingAndSendsNoMoreFrames) {
   controller_.stream_reports(LAST_REPORT, 1ms);
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
   ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
   ASSERT_TRUE(eventually([] { return block_bytes() == LAST_REPORT; }));
   chuni_io_slider_start(&on_slider);
 
-  std::atomic<bool> stop{false}, unplugged{false};
-  std::atomic<long> slider_updates{0}, board_updates{0}, updates_after_unplug{0}, bad_polls{0};
+  std::atomic<bool> stop{false}, let_go{false};
+  std::atomic<long> slider_updates{0}, board_updates{0}, updates_after_let_go{0}, bad_polls{0};
   auto writer = [&](bool slider) {
     for (int k = 0; !stop.load(); ++k) {
-      const bool after = unplugged.load();
+      const bool after = let_go.load();
       if (slider) {
         const Bytes rgb(93, static_cast<std::uint8_t>(k));
         chuni_io_slider_set_leds(rgb.data());
@@ -119,14 +121,18 @@ TEST_F(Fault, UnplugUnderLoadGivesOneRecordPerFailedUpdateAndKeepsTheLastReport)
         chuni_io_led_set_colors(0, rgb.data());
         board_updates.fetch_add(1);
       }
-      if (after) updates_after_unplug.fetch_add(1);
+      if (after) updates_after_let_go.fetch_add(1);
     }
   };
   auto poller = [&] {
     while (!stop.load()) {
       std::uint8_t buttons = 0xFF, sensors = 0xFF;
       chuni_io_jvs_poll(&buttons, &sensors);
-      if (buttons != 0x02 || sensors != 0x21) bad_polls.fetch_add(1);
+      // The last report, everything released once the controller is let go, or,
+      // while the block is cleared, byte 3 of one and byte 4 of the other.
+      const bool whole = (buttons == 0x02 && sensors == 0x21) || (buttons == 0 && sensors == 0);
+      const bool torn = (buttons == 0x02 && sensors == 0x01) || (buttons == 0 && sensors == 0x20);
+      if (!whole && !torn) bad_polls.fetch_add(1);
     }
   };
   std::vector<std::thread> host;
@@ -136,37 +142,41 @@ TEST_F(Fault, UnplugUnderLoadGivesOneRecordPerFailedUpdateAndKeepsTheLastReport)
 
   ASSERT_TRUE(controller_.wait_for_out_transfers(20, 3s));
   controller_.unplug();
-  unplugged.store(true);
-  ASSERT_TRUE(eventually([&] { return updates_after_unplug.load() >= 40; }));
+  ASSERT_TRUE(eventually([] { return Records::instance().count(DISCONNECTED) == 1; }));
+  const std::size_t frames_when_let_go = controller_.out_transfers().size();
+  let_go.store(true);
+  ASSERT_TRUE(eventually([&] { return updates_after_let_go.load() >= 40; }));
+  // The slider shows everything released while the host goes on.
+  EXPECT_TRUE(eventually([] { return last_cells() == Bytes(32, 0); }));
   stop.store(true);
   for (std::thread& thread : host) thread.join();
   const long calls = slider_view.calls.load();
   chuni_io_slider_stop();
 
-  // Each update either went out whole or wrote exactly one record.
+  // Each update went out whole, failed with one record (it met the unplug before
+  // the input thread did) or, once the controller was let go, sent nothing.
   const auto frames = controller_.out_transfers();
   for (const auto& frame : frames) ASSERT_EQ(frame.data.size(), 240u);
+  EXPECT_EQ(frames.size(), frames_when_let_go);
   const std::size_t slider_failures = Records::instance().count(SLIDER_LED_FAILED);
   const std::size_t board_failures = Records::instance().count(BOARD_LED_FAILED);
-  EXPECT_EQ(frames.size() + slider_failures + board_failures,
-            static_cast<std::size_t>(slider_updates.load() + board_updates.load()));
-  EXPECT_GE(slider_failures + board_failures, 40u);
+  EXPECT_LE(frames.size() + slider_failures + board_failures,
+            static_cast<std::size_t>(slider_updates.load() + board_updates.load() - updates_after_let_go.load()));
   // Reads may also time out before the unplug when the emulator falls behind (many
-  // busy threads, a sanitizer).
+  // busy threads, a sanitizer). The dropped updates' one record is a warning,
+  // filtered out by default.
+  EXPECT_EQ(Records::instance().count(READ_FAILED + "NoDevice"), 1u);
   for (const std::string& line : Records::instance().all()) {
     EXPECT_TRUE(line == SLIDER_LED_FAILED || line == BOARD_LED_FAILED || line == READ_FAILED + "NoDevice" ||
-                line == READ_FAILED + "Timeout")
+                line == READ_FAILED + "Timeout" || line == DISCONNECTED)
         << line;
   }
 
-  // The block, the polls and the slider keep the last report.
-  EXPECT_EQ(block_bytes(), LAST_REPORT);
+  // The block, the polls and the slider show everything released.
+  EXPECT_EQ(block_bytes(), Bytes(LAST_REPORT.size(), 0));
   EXPECT_EQ(bad_polls.load(), 0);
   EXPECT_GT(calls, 0);
   EXPECT_EQ(slider_view.bad_cells.load(), 0);
-  Bytes expected_cells(32, 0);
-  for (int cell : {30, 25, 1}) expected_cells[static_cast<std::size_t>(cell)] = 255;  // slider bits 0, 7, 31
-  EXPECT_EQ(last_cells(), expected_cells);
 }
 
 // ---- a temporary directory the user cannot write ----

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,6 +96,7 @@ class InputThread : public ::testing::Test {
   InputThread() {
     testkit::set_temporary_directory(temp_.path());
     platform::set_debug_output_hook(&Records::collect, nullptr);
+    for (const auto& [tid, cpu] : all_thread_cpu_seconds()) threads_before_library_.insert(tid);
   }
 
   // Installs the logger with LUMENPORT_LOG as given (null: unset) and opens the
@@ -130,6 +132,9 @@ class InputThread : public ::testing::Test {
 
   testkit::TempDirectory temp_;
   test::VirtualController controller_;
+  // The test's own threads and the emulator's: any thread started later is the
+  // library's (the input thread, the log writer) or libusb's.
+  std::set<pid_t> threads_before_library_;
 };
 
 TEST_F(InputThread, ReportsLandInTheBlockAndPollDecodesThem) {
@@ -222,57 +227,49 @@ TEST_F(InputThread, ASilentControllerTimesOutAboutEveryReadPeriod) {
   EXPECT_EQ(block_bytes(report.size()), report);
 }
 
-TEST_F(InputThread, AnUnpluggedControllerIsRetriedAtMostFiftyTimesASecond) {
+// An unplugged controller is let go after one failed read: the thread then only
+// looks for it twice a second, which costs next to nothing and writes no record,
+// however long it stays away. It is still looking at the end.
+TEST_F(InputThread, AControllerThatNeverComesBackLeavesTheThreadIdleAndQuiet) {
   start();
   const Bytes report{0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B};
   deliver(report);
   controller_.unplug();
+  const std::string disconnected = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
+  ASSERT_TRUE(eventually([&] { return Records::instance().count(disconnected) == 1; }));
+  EXPECT_EQ(Records::instance().all(), (std::vector<std::string>{std::string(READ_FAILED) + "NoDevice", disconnected}));
+  EXPECT_EQ(block_bytes(report.size()), Bytes(report.size(), 0));
   std::this_thread::sleep_for(100ms);
 
-  // The records are written by the logger's writer thread, whose CPU time is told
-  // apart from the input thread's and the emulator's (whose worker polls the
-  // device while transfers are in flight): they are among the other threads.
-  const pid_t writer_thread = [] {
-    std::lock_guard<std::mutex> guard(Records::instance().lock);
-    return Records::instance().last_writer;
-  }();
   const auto threads_before = all_thread_cpu_seconds();
   const double cpu_before = process_cpu_seconds();
   const auto from = Clock::now();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   const auto to = Clock::now();
   const double cpu_seconds = process_cpu_seconds() - cpu_before;
   const auto threads_after = all_thread_cpu_seconds();
-
-  const auto lines = Records::instance().since(from, to);
-  const std::string no_device = std::string(READ_FAILED) + "NoDevice";
-  for (const std::string& line : lines) EXPECT_EQ(line, no_device);
   const double window = std::chrono::duration<double>(to - from).count();
-  const double per_second = static_cast<double>(lines.size()) / window;
 
-  const double writer_cpu = threads_after.count(writer_thread) != 0 && threads_before.count(writer_thread) != 0
-                                ? threads_after.at(writer_thread) - threads_before.at(writer_thread)
-                                : 0.0;
-  std::printf("after unplug: %.1f NoDevice records/s; CPU per second: process %.2f ms, log writer thread %.2f ms\n",
-              per_second, 1000.0 * cpu_seconds / window, 1000.0 * writer_cpu / window);
+  double library = 0, others = 0;
   for (const auto& [tid, after] : threads_after) {
     auto found = threads_before.find(tid);
-    const double used = after - (found != threads_before.end() ? found->second : 0.0);
-    if (tid != writer_thread && used > 0.0001) {
-      std::printf("  other thread %d: %.2f ms CPU per second\n", static_cast<int>(tid), 1000.0 * used / window);
-    }
+    const double used = (after - (found != threads_before.end() ? found->second : 0.0)) / window;
+    (threads_before_library_.count(tid) != 0 ? others : library) += used;
   }
-  RecordProperty("records_per_second", std::to_string(per_second));
-  RecordProperty("process_cpu_ms_per_second", std::to_string(1000.0 * cpu_seconds / window));
-  RecordProperty("log_writer_cpu_ms_per_second", std::to_string(1000.0 * writer_cpu / window));
+  std::printf("controller away, CPU per second: library and libusb threads %.3f ms, the rest (emulator, test) %.3f ms, "
+              "whole process %.3f ms\n",
+              1000.0 * library, 1000.0 * others, 1000.0 * cpu_seconds / window);
+  RecordProperty("away_library_cpu_ms_per_second", std::to_string(1000.0 * library));
+  RecordProperty("away_process_cpu_ms_per_second", std::to_string(1000.0 * cpu_seconds / window));
+  // Retried reads cost some 6 ms a second and a spinning thread a whole second;
+  // two looks a second in libusb's device list stay well below one millisecond.
+  EXPECT_LT(library, 0.002);
+  EXPECT_EQ(Records::instance().since(from, to), std::vector<std::string>{});
+  EXPECT_EQ(block_bytes(report.size()), Bytes(report.size(), 0));
 
-  EXPECT_GE(lines.size(), 10u);
-  EXPECT_LE(lines.size(), 55u);
-
-  // It keeps trying.
-  const auto later = Clock::now();
-  EXPECT_TRUE(eventually([&] { return !Records::instance().since(later).empty(); }, 500ms));
-  EXPECT_EQ(block_bytes(report.size()), report);
+  controller_.queue_report(report);
+  controller_.plug();
+  EXPECT_TRUE(eventually([&] { return block_starts_with(report); }));
 }
 
 TEST_F(InputThread, WithoutABlockItEndsAfterOneRecord) {

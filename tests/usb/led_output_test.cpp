@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -196,19 +197,19 @@ TEST_F(LedOutput, ConcurrentUpdatesGoOutAsWholeFrames) {
   EXPECT_EQ(last_board, UPDATES);
 }
 
-// The emulated controller accepts every OUT transfer while plugged in, so the only
-// failure it can give is an unplug, after which the stored link never works again.
-// What is left to see: one record per failed update, and the frame in memory
-// keeping every update for the next transfer.
+// A stalled LED endpoint fails every transfer while the controller stays plugged
+// in and the input thread keeps reading. What is left to see: one record per
+// failed update, the frame in memory keeping every update, and the first transfer
+// that is taken again carrying all of them. (An unplug is replug_test's.)
 TEST_F(LedOutput, AFailedTransferGivesOneRecordPerUpdateAndKeepsTheFrame) {
   ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
   const Bytes first = counting_rgb(1);
   chuni_io_slider_set_leds(first.data());
   ASSERT_FALSE(frame(0).empty());
 
-  controller_.unplug();
-  const std::string slider_record = "ERROR lumenport -> Could not write slider LED data: NoDevice";
-  const std::string board_record = "ERROR lumenport -> Could not write RGB LED data: NoDevice";
+  controller_.refuse_out_transfers(EPIPE);
+  const std::string slider_record = "ERROR lumenport -> Could not write slider LED data: Pipe";
+  const std::string board_record = "ERROR lumenport -> Could not write RGB LED data: Pipe";
   const std::string prefix = "ERROR lumenport -> Could not write";
 
   const Bytes second = counting_rgb(50);
@@ -231,6 +232,15 @@ TEST_F(LedOutput, AFailedTransferGivesOneRecordPerUpdateAndKeepsTheFrame) {
   expected.slider(third);
   expected.board(BOARD0_BEGIN, 1, 2, 3);
   EXPECT_EQ(memory_frame(), expected.bytes);
+
+  // Taken again: the next update sends every section as it stands.
+  controller_.refuse_out_transfers(0);
+  Bytes board1(183, 0);
+  board1[180] = 7, board1[181] = 8, board1[182] = 9;
+  chuni_io_led_set_colors(1, board1.data());
+  expected.board(BOARD1_BEGIN, 7, 8, 9);
+  EXPECT_EQ(frame(1), expected.bytes);
+  EXPECT_EQ(Records::instance().starting_with(prefix).size(), 3u);
 }
 
 // Two threads updating the slider at once against a controller that fails every
@@ -238,7 +248,7 @@ TEST_F(LedOutput, AFailedTransferGivesOneRecordPerUpdateAndKeepsTheFrame) {
 // the two last updates left it, never a mix of both.
 TEST_F(LedOutput, ConcurrentFailedUpdatesGiveOneRecordEachAndAWholeFrame) {
   ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
-  controller_.unplug();
+  controller_.refuse_out_transfers(EPIPE);
   constexpr int UPDATES = 100;
   auto updates = [](int first) {
     for (int k = 0; k < UPDATES; ++k) {
@@ -251,7 +261,7 @@ TEST_F(LedOutput, ConcurrentFailedUpdatesGiveOneRecordEachAndAWholeFrame) {
   odd.join();
   even.join();
 
-  EXPECT_EQ(Records::instance().starting_with("ERROR lumenport -> Could not write slider LED data: NoDevice").size(),
+  EXPECT_EQ(Records::instance().starting_with("ERROR lumenport -> Could not write slider LED data: Pipe").size(),
             static_cast<std::size_t>(2 * UPDATES));
   const Bytes frame = memory_frame();
   const std::uint8_t last = frame[SLIDER_BEGIN];

@@ -119,6 +119,7 @@ struct Instance {
     int devnum = 0;
     bool controller = false;
     bool gone = false;
+    bool listening = false;  // its device node's ioctl socket is attached
     int active_config = VirtualController::kConfiguration;  // 0 = unconfigured
     std::string devnode;
     std::string syspath;
@@ -174,6 +175,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     Refusal refuse_config;
     Refusal refuse_claim;
     Refusal refuse_out;
+    Refusal refuse_in;
     bool kernel_like = true;
 
     // What arrived.
@@ -214,6 +216,10 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
             std::string msg = error ? error->message : "unknown error";
             if (error) g_error_free(error);
             throw std::runtime_error("VirtualController: attach_ioctl failed: " + msg);
+        }
+        {
+            std::lock_guard lock(mu);
+            inst->listening = true;
         }
 
         Bytes descriptors = device_descriptor(vid, pid);
@@ -470,6 +476,9 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 }
                 u.finish(0, u.length);
             }
+            c.done.push_back(std::move(u));
+        } else if (int e = c.dev->controller && u.endpoint == kInEndpoint ? refuse_in.take() : 0) {
+            u.finish(-e, 0);
             c.done.push_back(std::move(u));
         } else {
             c.pending.push_back(std::move(u));
@@ -797,6 +806,21 @@ void VirtualController::unplug() {
 
 void VirtualController::plug() {
     if (plugged()) return;
+    // Unplugged devices that nobody holds open any more give up their node's socket,
+    // so that many cycles do not pile up descriptors in this process.
+    std::vector<std::string> idle_nodes;
+    {
+        std::lock_guard lock(core_->mu);
+        for (auto& inst : core_->instances) {
+            if (!inst->gone || !inst->listening) continue;
+            bool held = false;
+            for (auto& [client, conn] : core_->conns) held |= conn->dev == inst && core_->connected_locked(*conn);
+            if (held) continue;
+            inst->listening = false;
+            idle_nodes.push_back(inst->devnode);
+        }
+    }
+    for (const std::string& node : idle_nodes) umockdev_testbed_detach_ioctl(core_->testbed, node.c_str(), nullptr);
     core_->add_instance(kVendorId, kProductId, true);
 }
 
@@ -868,6 +892,11 @@ void VirtualController::refuse_claim(int error, int times) {
 void VirtualController::refuse_out_transfers(int error, int times) {
     std::lock_guard lock(core_->mu);
     core_->refuse_out = {error, times};
+}
+
+void VirtualController::refuse_in_transfers(int error, int times) {
+    std::lock_guard lock(core_->mu);
+    core_->refuse_in = {error, times};
 }
 
 void VirtualController::set_kernel_like_ownership(bool enabled) {

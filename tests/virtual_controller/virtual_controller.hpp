@@ -123,6 +123,10 @@ public:
     // and nothing sent the next `times` of them, or all of them when times < 0; they are
     // not recorded in out_transfers(). error 0 accepts again.
     void refuse_out_transfers(int error, int times = -1);
+    // IN URBs on 0x84 complete at once with status -error (EPIPE: a stall, LIBUSB_ERROR_PIPE;
+    // EPROTO: LIBUSB_ERROR_IO) and no data, the next `times` of them or all of them when
+    // times < 0, the device staying plugged in. error 0 sends reports again.
+    void refuse_in_transfers(int error, int times = -1);
     // true (default): like the kernel, a claim of an interface another handle holds fails
     // with EBUSY, and so does SETCONFIGURATION while any handle holds a claim.
     // false: both are accepted.

@@ -131,6 +131,60 @@ TEST_F(HostOverUsb, PlainViewFollowsStreamedReports) {
   EXPECT_EQ(panel.interrupt_and_wait(), 0) << panel.rest_of_errors();
 }
 
+// Reads lines until each of `wanted` has matched one of them, in any order; false
+// at a timeout or the end. The library writes its records from a thread of its
+// own, so they may come before or after the input lines they go with.
+bool lines_where_all(paneltest::RunningPanel& panel, std::vector<std::function<bool(const std::string&)>> wanted,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!wanted.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const std::string line = panel.next_line(left);
+    if (line == "<timeout>" || line == "<eof>") return false;
+    for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+      if ((*it)(line)) {
+        wanted.erase(it);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// The controller unplugged and plugged back while --host runs: the library's own
+// lines say it went and came back, the input shows everything released while it is
+// away and the controller's report again once it is back, and LED frames flow again.
+TEST_F(HostOverUsb, PlainViewShowsTheControllerGoingAndComingBack) {
+  setenv("LUMENPORT_LOG", "info", 1);
+  const paneltest::ReportCase& touched = paneltest::report_cases().back();  // everything
+  const paneltest::ReportCase& nothing = paneltest::report_cases().front();
+  stream(touched.report);
+  paneltest::RunningPanel panel({"--host", "--plain", "--leds", "white", LIBRARY});
+  const auto is = [](const std::string& wanted) -> std::function<bool(const std::string&)> {
+    return [wanted](const std::string& line) { return line == wanted; };
+  };
+  const auto input_is = [](const paneltest::ReportCase& c) -> std::function<bool(const std::string&)> {
+    return [expected = expected_input(c)](const std::string& line) { return input_tail(line) == expected; };
+  };
+  ASSERT_TRUE(lines_where_all(panel, {input_is(touched)}, 10000ms));
+  ASSERT_TRUE(controller_.wait_for_out_transfers(3, 10000ms));
+
+  controller_.unplug();
+  EXPECT_TRUE(lines_where_all(panel,
+                              {is("ERROR lumenport -> Failed to read data from controller: NoDevice"),
+                               is("ERROR lumenport -> Lost connection to controller: waiting for it to come back"),
+                               input_is(nothing)},
+                              10000ms));
+
+  const std::size_t frames_before = controller_.out_transfers().size();
+  controller_.plug();
+  EXPECT_TRUE(lines_where_all(panel, {is("INFO lumenport -> Reconnected to controller"), input_is(touched)}, 10000ms));
+  EXPECT_TRUE(controller_.wait_for_out_transfers(frames_before + 3, 10000ms));
+  EXPECT_EQ(panel.interrupt_and_wait(), 0);
+  frames_since(0);  // every frame whole, with its header
+}
+
 // Colour bytes of slider LED `led` on the wire.
 Frame slider_led(const Frame& frame, std::size_t led) {
   auto first = frame.begin() + static_cast<std::ptrdiff_t>(SLIDER_FIRST + 3 * led);
