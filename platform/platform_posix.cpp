@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -114,16 +113,6 @@ Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
     delete thread;
     return nullptr;
   }
-  // The library's threads take none of the process's asynchronous signals
-  // (Ctrl+C, a terminal resize, a child's end...): those are the host's, for its
-  // own threads and handlers. A new thread inherits its creator's mask, so the
-  // mask is narrowed around the creation. Faults still reach the thread that
-  // makes them.
-  sigset_t blocked;
-  sigset_t previous;
-  sigfillset(&blocked);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, fault);
-  const bool masked = pthread_sigmask(SIG_BLOCK, &blocked, &previous) == 0;
   pthread_attr_t attributes;
   bool created = false;
   if (pthread_attr_init(&attributes) == 0) {
@@ -132,7 +121,6 @@ Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
     }
     pthread_attr_destroy(&attributes);
   }
-  if (masked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!created) {
     delete start;
     delete thread;
