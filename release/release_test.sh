@@ -3,7 +3,9 @@
 # unpacks it, and fails (exit 1) with a line saying what is wrong.
 #
 #   release_test.sh unpack ZIP DIR
-#   release_test.sh contents ZIP PACKAGE UNPACKED_PACKAGE NAME,NAME,... BUILT,BUILT,...
+#   release_test.sh contents ZIP PACKAGE UNPACKED_PACKAGE NAME,NAME,... SHIPPED,SHIPPED,...
+#   release_test.sh symbols SYMBOLS_ZIP PACKAGE UNPACKED_PACKAGE UNPACKED_SYMBOLS BUILT,BUILT,...
+#   release_test.sh symbols-faults SYMBOLS_ZIP PACKAGE UNPACKED_PACKAGE UNPACKED_SYMBOLS BUILT,BUILT,...
 #   release_test.sh ini PROBE INI KEY_BINDINGS_HEADER
 #   release_test.sh version PROBE FILE EXPECTED_LINE...
 #   release_test.sh host LUMENPORT_HOST DLL
@@ -24,6 +26,20 @@ pe_machine() {
   header=$(od -An -t u4 -j 60 -N 4 -- "$1" | tr -d ' ')
   [ "$(od -An -c -j "$header" -N 2 -- "$1" | tr -d ' ')" = "PE" ] || { echo "not-PE"; return; }
   od -An -t x2 -j $((header + 4)) -N 2 -- "$1" | tr -d ' '
+}
+
+# The MinGW binutils program (objdump, objcopy) for a PE file's bitness.
+pe_tool() {
+  case "$(pe_machine "$2")" in
+    014c) echo "i686-w64-mingw32-$1" ;;
+    8664) echo "x86_64-w64-mingw32-$1" ;;
+    *) echo "FAIL: $2 is not a 32-bit or 64-bit x86 PE file" >&2; exit 1 ;;
+  esac
+}
+
+# The names of a PE file's sections, one a line, as objdump -h lists them.
+pe_sections() {
+  "$(pe_tool objdump "$1")" -h -- "$1" | awk '$1 ~ /^[0-9]+$/ { print $2 }'
 }
 
 command=$1
@@ -48,7 +64,7 @@ case "$command" in
     [ "$listing" = "$expected" ] ||
       fail "the zip should hold exactly: $(echo $expected)"
     unzip -tq "$zip" >/dev/null || fail "the zip's checksums do not match"
-    # The binaries are the ones just built, not stale copies.
+    # The binaries are the ones just built and stripped, not stale copies.
     for file in "${built[@]}"; do
       cmp -s -- "$file" "$unpacked/$(basename -- "$file")" ||
         fail "$(basename -- "$file") in the zip differs from the built $file"
@@ -76,6 +92,85 @@ case "$command" in
         fail "$text does not have Windows line ends"
     done
     echo "contents as expected"
+    ;;
+
+  symbols)
+    zip=$1 package=$2 unpacked=$3 symbols=$4
+    IFS=, read -r -a built <<<"$5"
+    listing=$(unzip -Z1 "$zip" | sed 's#/$##' | sort)
+    echo "symbols zip listing:"; printf '  %s\n' $listing
+    expected=$( (echo "$package"; for file in "${built[@]}"; do echo "$package/$(basename -- "$file").debug"; done) | sort)
+    [ "$listing" = "$expected" ] || fail "the symbols zip should hold exactly: $(echo $expected)"
+    unzip -tq "$zip" >/dev/null || fail "the symbols zip's checksums do not match"
+    scratch=$(mktemp -d)
+    trap 'rm -rf -- "$scratch"' EXIT
+    for file in "${built[@]}"; do
+      name=$(basename -- "$file")
+      shipped=$unpacked/$name debug=$symbols/$name.debug
+      [ -f "$shipped" ] || fail "$name is not in the download"
+      [ -f "$debug" ] || fail "$name.debug is not in the symbols zip"
+      objcopy=$(pe_tool objcopy "$shipped")
+      sections=$(pe_sections "$shipped")
+      debug_sections=$(grep '^\.debug' <<<"$sections" || true)
+      [ -z "$debug_sections" ] || fail "$name ships with debugging sections: $(echo $debug_sections)"
+      grep -qx '\.gnu_debuglink' <<<"$sections" || fail "$name has no .gnu_debuglink section"
+      pe_sections "$debug" | grep -x '\.debug_info' >/dev/null || fail "$name.debug holds no debugging information"
+      # The debug link: the debug file's name, NUL, zeros up to a multiple of
+      # four bytes, then the CRC-32 of the debug file, little-endian.
+      "$objcopy" --dump-section .gnu_debuglink="$scratch/link" -- "$shipped" "$scratch/dumped" ||
+        fail "cannot read the .gnu_debuglink section of $name"
+      read -r link_name link_crc < <(python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+end = data.index(0)
+offset = (end + 4) & ~3
+print(data[:end].decode(), "%08x" % int.from_bytes(data[offset:offset + 4], "little"))' "$scratch/link")
+      debug_crc=$(python3 -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$debug")
+      echo "$name: no debugging sections; links $link_name, CRC-32 $link_crc; $name.debug has CRC-32 $debug_crc"
+      [ "$link_name" = "$name.debug" ] || fail "$name links $link_name, not $name.debug"
+      [ "$link_crc" = "$debug_crc" ] || fail "$name links a $name.debug with CRC-32 $link_crc; the one in the symbols zip has $debug_crc"
+      # The code that ships is the code built, and the debug file describes it:
+      # the same .text section at the same address and of the same size.
+      "$objcopy" -O binary -j .text -- "$file" "$scratch/built.text"
+      "$objcopy" -O binary -j .text -- "$shipped" "$scratch/shipped.text"
+      cmp -s -- "$scratch/built.text" "$scratch/shipped.text" || fail "the code in $name is not that of the built $file"
+      text_header() { "$(pe_tool objdump "$1")" -h -- "$1" | awk '$2 == ".text" { print $3, $4 }'; }
+      [ "$(text_header "$debug")" = "$(text_header "$shipped")" ] ||
+        fail "$name.debug describes a .text of $(text_header "$debug"), $name has $(text_header "$shipped") (size, address)"
+    done
+    echo "symbols as expected"
+    ;;
+
+  symbols-faults)
+    # The symbols check on copies of the unpacked files with one fault each:
+    # it must fail, and say why.
+    zip=$1 package=$2 unpacked=$3 symbols=$4 built_list=$5
+    IFS=, read -r -a built <<<"$built_list"
+    [ "${#built[@]}" -ge 2 ] || fail "needs two binaries to swap debug files between"
+    first=$(basename -- "${built[0]}") second=$(basename -- "${built[1]}")
+    scratch=$(mktemp -d)
+    trap 'rm -rf -- "$scratch"' EXIT
+    expect_failure() {
+      local what=$1 message=$2 output
+      if output=$("$0" symbols "$zip" "$package" "$scratch/unpacked" "$scratch/symbols" "$built_list"); then
+        fail "the symbols check passed $what"
+      fi
+      grep -qF -- "$message" <<<"$output" || { echo "$output"; fail "the symbols check failed $what without saying: $message"; }
+      echo "caught $what: $(grep '^FAIL' <<<"$output")"
+    }
+    fresh_copies() {
+      rm -rf -- "$scratch/unpacked" "$scratch/symbols"
+      cp -r -- "$unpacked" "$scratch/unpacked"
+      cp -r -- "$symbols" "$scratch/symbols"
+    }
+    fresh_copies
+    "$0" symbols "$zip" "$package" "$scratch/unpacked" "$scratch/symbols" "$built_list" >/dev/null ||
+      fail "the symbols check fails on the unchanged copies"
+    cp -- "${built[0]}" "$scratch/unpacked/$first"
+    expect_failure "with $first not stripped" "$first ships with debugging sections"
+    fresh_copies
+    cp -- "$symbols/$second.debug" "$scratch/symbols/$first.debug"
+    expect_failure "with $second.debug in the place of $first.debug" "$first links a $first.debug with CRC-32"
     ;;
 
   ini)

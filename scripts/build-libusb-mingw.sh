@@ -29,9 +29,12 @@ case "$host" in
 esac
 cc=$host-gcc-posix
 cxx=$host-g++-posix
-cflags=-O2
+# -g: the release keeps libusb's debugging information in its .debug files.
+# The source and build paths are mapped to relative ones (see configure below),
+# so that the library holds no trace of where it was built.
+cflags="-O2 -g"
 # Changing anything here must invalidate old builds, so it goes into the stamp.
-recipe="host=$host cc=$cc cflags=$cflags static-only"
+recipe="host=$host cc=$cc cflags=$cflags file-prefix-map static-only"
 
 mkdir -p -- "$1" || die "cannot create $1"
 out=$(cd -- "$1" && pwd -P)
@@ -141,13 +144,15 @@ build=$(dpkg-architecture -qDEB_BUILD_GNU_TYPE 2>/dev/null || ./config.guess)
 
 mkdir -p -- "$work/build"
 cd -- "$work/build"
+# assert() in libusb names its source files; they read libusb-1.0-<version>/...
+prefix_maps="-ffile-prefix-map=$srcdir=$(basename -- "$srcdir") -ffile-prefix-map=$work/build=."
 log "configuring libusb $version for $host"
 "$srcdir/configure" \
   --build="$build" --host="$host" --prefix="$prefix" \
   --enable-static --disable-shared \
   --disable-examples-build --disable-tests-build \
   CC="$cc" CXX="$cxx" AR="$host-ar" RANLIB="$host-ranlib" \
-  CFLAGS="$cflags" CXXFLAGS="$cflags" >"$work/configure.log" 2>&1 ||
+  CFLAGS="$cflags $prefix_maps" CXXFLAGS="$cflags $prefix_maps" >"$work/configure.log" 2>&1 ||
   die "configure failed, see $work/configure.log and $work/build/config.log"
 
 jobs=$(nproc 2>/dev/null || echo 2)
