@@ -49,13 +49,7 @@ using lumenport::testkit::eventually;
 
 using lumenport::testkit::published_block;
 
-Bytes block_bytes() {
-  Bytes bytes;
-  if (const std::uint8_t* block = published_block()) {
-    for (std::uint32_t i = 0; i < shared_block::SHARED_INPUT_SIZE; ++i) bytes.push_back(shared_block::load_byte(block + i));
-  }
-  return bytes;
-}
+using lumenport::testkit::block_bytes;
 
 // The slider callback's view: the latest cells, and how many cells were neither 0 nor 255.
 struct SliderView {

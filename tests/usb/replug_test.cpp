@@ -55,13 +55,7 @@ constexpr std::size_t SLIDER_BEGIN = 3, BOARD0_BEGIN = 96, BOARD1_BEGIN = 168;
 const Bytes TOUCHED{0x00, 0x00, 0x00, 0x1C, 0x06, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00};
 const Bytes RELEASED(11, 0);
 
-Bytes block_bytes() {
-  Bytes bytes;
-  if (const std::uint8_t* block = published_block()) {
-    for (std::uint32_t i = 0; i < shared_block::SHARED_INPUT_SIZE; ++i) bytes.push_back(shared_block::load_byte(block + i));
-  }
-  return bytes;
-}
+using lumenport::testkit::block_bytes;
 
 // The slider callback's latest cells.
 struct SliderView {

@@ -15,6 +15,7 @@
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
+#include "shared_input.hpp"
 #include "test_support.hpp"
 
 namespace lumenport::testkit {
@@ -87,6 +88,15 @@ inline void attach_collecting_records(const std::string& temporary_directory) {
 inline const std::uint8_t* published_block() {
   const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
   return holder != nullptr ? holder->handle.base() : nullptr;
+}
+
+// The published block's bytes now, or none before it is published.
+inline std::vector<std::uint8_t> block_bytes() {
+  std::vector<std::uint8_t> bytes;
+  if (const std::uint8_t* block = published_block()) {
+    for (std::uint32_t i = 0; i < shared_block::SHARED_INPUT_SIZE; ++i) bytes.push_back(shared_block::load_byte(block + i));
+  }
+  return bytes;
 }
 
 }  // namespace lumenport::testkit
