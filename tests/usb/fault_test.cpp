@@ -51,28 +51,9 @@ using lumenport::testkit::published_block;
 
 using lumenport::testkit::block_bytes;
 
-// The slider callback's view: the latest cells, and how many cells were neither 0 nor 255.
-struct SliderView {
-  std::mutex lock;
-  Bytes last;
-  std::atomic<long> calls{0};
-  std::atomic<long> bad_cells{0};
-};
-SliderView slider_view;
-
-void on_slider(const std::uint8_t* cells) {
-  for (int i = 0; i < 32; ++i) {
-    if (cells[i] != 0 && cells[i] != 255) slider_view.bad_cells.fetch_add(1);
-  }
-  std::lock_guard<std::mutex> guard(slider_view.lock);
-  slider_view.last.assign(cells, cells + 32);
-  slider_view.calls.fetch_add(1);
-}
-
-Bytes last_cells() {
-  std::lock_guard<std::mutex> guard(slider_view.lock);
-  return slider_view.last;
-}
+using lumenport::testkit::last_cells;
+using lumenport::testkit::on_slider;
+using lumenport::testkit::slider_view;
 
 // Every record is written through the debugger hook; the temporary directory is a
 // fresh one, pointed at once the emulator has made its testbed.

@@ -57,24 +57,9 @@ const Bytes RELEASED(11, 0);
 
 using lumenport::testkit::block_bytes;
 
-// The slider callback's latest cells.
-struct SliderView {
-  std::mutex lock;
-  Bytes last;
-  std::atomic<long> calls{0};
-};
-SliderView slider_view;
-
-void on_slider(const std::uint8_t* cells) {
-  std::lock_guard<std::mutex> guard(slider_view.lock);
-  slider_view.last.assign(cells, cells + 32);
-  slider_view.calls.fetch_add(1);
-}
-
-Bytes last_cells() {
-  std::lock_guard<std::mutex> guard(slider_view.lock);
-  return slider_view.last;
-}
+using lumenport::testkit::last_cells;
+using lumenport::testkit::on_slider;
+using lumenport::testkit::slider_view;
 
 Bytes touched_cells() {
   Bytes cells(32, 0);

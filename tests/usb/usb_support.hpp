@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -88,6 +89,30 @@ inline void attach_collecting_records(const std::string& temporary_directory) {
 inline const std::uint8_t* published_block() {
   const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
   return holder != nullptr ? holder->handle.base() : nullptr;
+}
+
+// What a slider callback of the tests saw: the latest 32 cells, the calls, and
+// the cells that were neither 0 nor 255 (a decode that mixed two reports).
+struct SliderView {
+  std::mutex lock;
+  std::vector<std::uint8_t> last;
+  std::atomic<long> calls{0};
+  std::atomic<long> bad_cells{0};
+};
+inline SliderView slider_view;
+
+inline void on_slider(const std::uint8_t* cells) {
+  for (int i = 0; i < 32; ++i) {
+    if (cells[i] != 0 && cells[i] != 255) slider_view.bad_cells.fetch_add(1);
+  }
+  std::lock_guard<std::mutex> guard(slider_view.lock);
+  slider_view.last.assign(cells, cells + 32);
+  slider_view.calls.fetch_add(1);
+}
+
+inline std::vector<std::uint8_t> last_cells() {
+  std::lock_guard<std::mutex> guard(slider_view.lock);
+  return slider_view.last;
 }
 
 // The published block's bytes now, or none before it is published.
