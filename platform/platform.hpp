@@ -36,12 +36,26 @@ std::optional<std::string> environment_variable(const char* name);
 // OutputDebugStringA. `text` is zero-terminated.
 void debug_output(const char* text);
 
+// How long a write to standard output or standard error may wait for the output
+// to take the bytes.
+enum class Wait : std::uint8_t {
+  // As long as the output needs: for ever on a full pipe that nobody reads.
+  AsNeeded,
+  // Not at all. A pipe (or socket, or terminal) takes only what it has room for
+  // at once, which may be nothing; where the system cannot tell whether a write
+  // would wait (a Unix pipe under Wine, a socket on Windows) nothing is written.
+  // Files, devices and consoles are written as with AsNeeded: they wait on no
+  // reader (a console waits only while a user holds a selection in its window).
+  Never,
+};
+
 // Writes bytes to the process's standard output (a console gets UTF-16, anything
 // else the bytes as they are). Returns how many bytes were taken, which is all of
-// them when the process has no valid standard output; -1 on an error.
-std::int64_t write_standard_output(const char* bytes, std::size_t size);
+// them when the process has no valid standard output, and 0 when a write that must
+// not wait found no room; -1 on an error.
+std::int64_t write_standard_output(const char* bytes, std::size_t size, Wait wait = Wait::AsNeeded);
 // The same for standard error: the bytes as they are, no line-end translation.
-std::int64_t write_standard_error(const char* bytes, std::size_t size);
+std::int64_t write_standard_error(const char* bytes, std::size_t size, Wait wait = Wait::AsNeeded);
 
 // Threads. A thread started here runs body(argument) on a stack of stack_size
 // bytes. start_thread returns null when the thread cannot be created.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,14 +76,49 @@ std::int64_t write_descriptor(int fd, const char* bytes, std::size_t size) {
   }
 }
 
-}  // namespace
-
-std::int64_t write_standard_output(const char* bytes, std::size_t size) {
-  return write_descriptor(STDOUT_FILENO, bytes, size);
+// One non-blocking write; 0 when the output has no room now.
+std::int64_t write_at_once(int fd, const char* bytes, std::size_t size, bool socket) {
+  for (;;) {
+    const ssize_t written = socket ? ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, bytes, size);
+    if (written >= 0) return written;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
 }
 
-std::int64_t write_standard_error(const char* bytes, std::size_t size) {
-  return write_descriptor(STDERR_FILENO, bytes, size);
+// A write that never waits. Non-blocking mode is a flag of the open file, which
+// the host and other processes share, so it is not set on the descriptor itself:
+// a pipe, a terminal or a device is opened once more, non-blocking, for this
+// write alone. Sockets take a flag per call.
+std::int64_t write_descriptor_without_waiting(int fd, const char* bytes, std::size_t size) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno == EBADF ? static_cast<std::int64_t>(size) : -1;
+  // A file takes its bytes without waiting on any reader.
+  if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return write_descriptor(fd, bytes, size);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return write_at_once(fd, bytes, size, false);
+  if (S_ISSOCK(info.st_mode)) return write_at_once(fd, bytes, size, true);
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  // Opening a pipe this way fails when it has no reader (then a write would not
+  // wait either, but fail); without /proc nothing can tell.
+  const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return 0;
+  const std::int64_t taken = write_at_once(own, bytes, size, false);
+  ::close(own);
+  return taken;
+}
+
+}  // namespace
+
+std::int64_t write_standard_output(const char* bytes, std::size_t size, Wait wait) {
+  return wait == Wait::Never ? write_descriptor_without_waiting(STDOUT_FILENO, bytes, size)
+                             : write_descriptor(STDOUT_FILENO, bytes, size);
+}
+
+std::int64_t write_standard_error(const char* bytes, std::size_t size, Wait wait) {
+  return wait == Wait::Never ? write_descriptor_without_waiting(STDERR_FILENO, bytes, size)
+                             : write_descriptor(STDERR_FILENO, bytes, size);
 }
 
 namespace {

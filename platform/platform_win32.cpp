@@ -87,11 +87,7 @@ std::int64_t write_console(HANDLE console, const char* bytes, std::size_t size) 
 
 namespace {
 
-std::int64_t write_standard_handle(DWORD which, const char* bytes, std::size_t size) {
-  HANDLE out = GetStdHandle(which);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return static_cast<std::int64_t>(size);
-  DWORD mode = 0;
-  if (GetConsoleMode(out, &mode)) return write_console(out, bytes, size);
+std::int64_t write_file(HANDLE out, const char* bytes, std::size_t size) {
   DWORD written = 0;
   DWORD request = size > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(size);
   if (!WriteFile(out, bytes, request, &written, nullptr)) {
@@ -100,14 +96,49 @@ std::int64_t write_standard_handle(DWORD which, const char* bytes, std::size_t s
   return written;
 }
 
-}  // namespace
-
-std::int64_t write_standard_output(const char* bytes, std::size_t size) {
-  return write_standard_handle(STD_OUTPUT_HANDLE, bytes, size);
+// A write to a pipe that never waits. A pipe handle in non-blocking mode takes
+// what fits in the pipe's buffer at once (Wine: all of a write or nothing) and
+// returns; the mode belongs to the pipe end, which other processes may share
+// (handles inherited from a launcher), so it is set only for this write.
+// Anything that is no named pipe (a Unix pipe under Wine, a socket) refuses the
+// mode, and nothing can tell whether a write to it would wait: nothing is written.
+std::int64_t write_pipe_without_waiting(HANDLE out, const char* bytes, std::size_t size) {
+  DWORD state = 0;
+  // The handle may lack the right to read its state (the write end of CreatePipe
+  // has none): its read mode is then the byte mode of every anonymous pipe.
+  if (!GetNamedPipeHandleStateW(out, &state, nullptr, nullptr, nullptr, nullptr, 0)) {
+    state = PIPE_READMODE_BYTE | PIPE_WAIT;
+  }
+  if ((state & PIPE_NOWAIT) != 0) return write_file(out, bytes, size);
+  DWORD no_wait = (state & PIPE_READMODE_MESSAGE) | PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(out, &no_wait, nullptr, nullptr)) return 0;
+  const std::int64_t taken = write_file(out, bytes, size);
+  DWORD restored = state;
+  (void)SetNamedPipeHandleState(out, &restored, nullptr, nullptr);
+  return taken;
 }
 
-std::int64_t write_standard_error(const char* bytes, std::size_t size) {
-  return write_standard_handle(STD_ERROR_HANDLE, bytes, size);
+std::int64_t write_standard_handle(DWORD which, const char* bytes, std::size_t size, Wait wait) {
+  HANDLE out = GetStdHandle(which);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return static_cast<std::int64_t>(size);
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) return write_console(out, bytes, size);
+  if (wait == Wait::Never) {
+    const DWORD type = GetFileType(out);
+    if (type == FILE_TYPE_PIPE) return write_pipe_without_waiting(out, bytes, size);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_CHAR) return 0;
+  }
+  return write_file(out, bytes, size);
+}
+
+}  // namespace
+
+std::int64_t write_standard_output(const char* bytes, std::size_t size, Wait wait) {
+  return write_standard_handle(STD_OUTPUT_HANDLE, bytes, size, wait);
+}
+
+std::int64_t write_standard_error(const char* bytes, std::size_t size, Wait wait) {
+  return write_standard_handle(STD_ERROR_HANDLE, bytes, size, wait);
 }
 
 namespace {

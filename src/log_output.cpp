@@ -39,11 +39,12 @@ StandardOutput& standard_output() {
 }
 
 // Writes out the whole buffer; what could not be written stays buffered.
-bool flush_pending(StandardOutput& out) {
+bool flush_pending(StandardOutput& out, platform::Wait wait = platform::Wait::AsNeeded) {
   std::size_t done = 0;
   bool ok = true;
   while (done < out.pending.size()) {
-    std::int64_t taken = platform::write_standard_output(out.pending.data() + done, out.pending.size() - done);
+    std::int64_t taken =
+        platform::write_standard_output(out.pending.data() + done, out.pending.size() - done, wait);
     if (taken <= 0) {
       ok = false;
       break;
@@ -69,7 +70,7 @@ void LogWriter::to_debugger(const char* bytes, std::size_t size) {
   }
 }
 
-std::int64_t LogWriter::to_standard_output(const char* bytes, std::size_t size) {
+std::int64_t LogWriter::to_standard_output(const char* bytes, std::size_t size, platform::Wait wait) {
   StandardOutput& out = standard_output();
   std::lock_guard<platform::Lock> guard(out.lock);
   std::string_view text(bytes, size);
@@ -78,9 +79,9 @@ std::int64_t LogWriter::to_standard_output(const char* bytes, std::size_t size) 
     out.pending.append(bytes, size);
     return static_cast<std::int64_t>(size);
   }
-  if (!flush_pending(out)) return -1;
+  if (!flush_pending(out, wait)) return -1;
   std::size_t lines = last_feed + 1;
-  std::int64_t taken = platform::write_standard_output(bytes, lines);
+  std::int64_t taken = platform::write_standard_output(bytes, lines, wait);
   if (taken < 0) return -1;
   if (static_cast<std::size_t>(taken) < lines) return taken;
   out.pending.append(bytes + lines, size - lines);
@@ -148,44 +149,50 @@ void LineQueue::start_writer_locked() noexcept {
   state_ = thread_ != nullptr ? WriterState::Running : WriterState::Unavailable;
 }
 
+void LineQueue::enqueue_locked(std::unique_lock<platform::Lock>& guard, std::string&& line, std::uint32_t level,
+                               Stream stream, bool may_wait) noexcept {
+  // Room comes when the writer takes its next batch, which an output that moves
+  // gives within a moment.
+  if (may_wait && count_ == CAPACITY && !stalled_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ROOM_WAIT_MS);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        stalled_ = true;
+        break;
+      }
+      ++waiters_;
+      progress_.wait_for(lock_, wait_milliseconds(deadline - now));
+      --waiters_;
+      if (count_ < CAPACITY || stalled_) break;
+    }
+  }
+  if (count_ == CAPACITY) {
+    ++pending_dropped_;
+    ++dropped_total_;
+    if (pending_dropped_level_ == 0 || level < pending_dropped_level_) pending_dropped_level_ = level;
+    return;
+  }
+  Entry& entry = ring_[(head_ + count_) % CAPACITY];
+  entry.line = std::move(line);
+  entry.stream = stream;
+  entry.dropped_before = pending_dropped_;
+  entry.dropped_level = pending_dropped_level_;
+  pending_dropped_ = 0;
+  pending_dropped_level_ = 0;
+  ++count_;
+  ++accepted_;
+  const bool wake = writer_waiting_;
+  guard.unlock();
+  if (wake) work_.notify_all();
+}
+
 void LineQueue::submit(std::string&& line, std::uint32_t level) noexcept {
   {
     std::unique_lock<platform::Lock> guard(lock_);
     start_writer_locked();
     if (state_ == WriterState::Running || state_ == WriterState::Stopping) {
-      // Room comes when the writer takes its next batch, which an output that
-      // moves gives within a moment.
-      if (count_ == CAPACITY && !stalled_) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ROOM_WAIT_MS);
-        for (;;) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now >= deadline) {
-            stalled_ = true;
-            break;
-          }
-          ++waiters_;
-          progress_.wait_for(lock_, wait_milliseconds(deadline - now));
-          --waiters_;
-          if (count_ < CAPACITY || stalled_) break;
-        }
-      }
-      if (count_ == CAPACITY) {
-        ++pending_dropped_;
-        ++dropped_total_;
-        if (pending_dropped_level_ == 0 || level < pending_dropped_level_) pending_dropped_level_ = level;
-        return;
-      }
-      Entry& entry = ring_[(head_ + count_) % CAPACITY];
-      entry.line = std::move(line);
-      entry.dropped_before = pending_dropped_;
-      entry.dropped_level = pending_dropped_level_;
-      pending_dropped_ = 0;
-      pending_dropped_level_ = 0;
-      ++count_;
-      ++accepted_;
-      const bool wake = writer_waiting_;
-      guard.unlock();
-      if (wake) work_.notify_all();
+      enqueue_locked(guard, std::move(line), level, Stream::Output, true);
       return;
     }
   }
@@ -198,6 +205,26 @@ void LineQueue::submit(std::string&& line, std::uint32_t level) noexcept {
   }
 }
 
+void LineQueue::submit_warning(std::string&& line) noexcept {
+  std::unique_lock<platform::Lock> guard(lock_);
+  // Only while nothing is queued or being written, so that warnings keep their order.
+  if (count_ == 0 && !writing_) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const std::int64_t taken =
+          platform::write_standard_error(line.data() + done, line.size() - done, platform::Wait::Never);
+      if (taken <= 0) break;
+      done += static_cast<std::size_t>(taken);
+    }
+    if (done == line.size()) return;
+    line.erase(0, done);
+  }
+  start_writer_locked();
+  // Without a writer the line waits all the same: write_out_here writes it as the
+  // process ends.
+  enqueue_locked(guard, std::move(line), Warn, Stream::Error, false);
+}
+
 void LineQueue::writer_body(void* self) { static_cast<LineQueue*>(self)->run_writer(); }
 
 std::string LineQueue::dropped_line(std::uint64_t count, std::uint32_t level) noexcept {
@@ -208,37 +235,63 @@ std::string LineQueue::dropped_line(std::uint64_t count, std::uint32_t level) no
   }
 }
 
-void LineQueue::write_line(const std::string& line, Path path) noexcept {
-  if (line.empty()) return;
+void LineQueue::write_line(const Line& line) noexcept {
+  if (line.text.empty()) return;
   // Without memory for the debugger's copy the line still goes to standard
   // output; a failing output loses it, and the next one is written normally.
+  stage_started_ns_.store(steady_nanoseconds(), std::memory_order_relaxed);
   stage_.store(Stage::Debugger, std::memory_order_relaxed);
-  try {
-    LogWriter::to_debugger(line.data(), line.size());
-  } catch (...) {
+  if (line.stream == Stream::Output) {
+    try {
+      LogWriter::to_debugger(line.text.data(), line.text.size());
+    } catch (...) {
+    }
   }
   line_done_.store(0, std::memory_order_relaxed);
-  line_to_standard_output(line, path);
+  (void)line_to_stream(line, Path::Buffered, platform::Wait::AsNeeded);
   stage_.store(Stage::Debugger, std::memory_order_relaxed);
 }
 
-void LineQueue::line_to_standard_output(const std::string& line, Path path) noexcept {
-  write_started_ns_.store(steady_nanoseconds(), std::memory_order_relaxed);
-  stage_.store(Stage::StandardOutput, std::memory_order_relaxed);
+bool LineQueue::write_line_at_end(const Line& line, Path path, bool& debugger) noexcept {
+  if (line.text.empty()) return true;
+  if (debugger && line.stream == Stream::Output) {
+    const std::int64_t started = steady_nanoseconds();
+    try {
+      LogWriter::to_debugger(line.text.data(), line.text.size());
+    } catch (...) {
+    }
+    if (steady_nanoseconds() - started > static_cast<std::int64_t>(STUCK_MS) * 1000000) debugger = false;
+  }
+  line_done_.store(0, std::memory_order_relaxed);
+  return line_to_stream(line, path, platform::Wait::Never);
+}
+
+bool LineQueue::line_to_stream(const Line& line, Path path, platform::Wait wait) noexcept {
+  stage_started_ns_.store(steady_nanoseconds(), std::memory_order_relaxed);
+  stage_.store(Stage::Stream, std::memory_order_relaxed);
   // Lines end in a line feed, so the buffered path hands every byte it takes to
   // the OS before it returns: what it confirms is in the system.
+  const char* const text = line.text.data();
+  const std::size_t size = line.text.size();
   try {
     std::size_t done = line_done_.load(std::memory_order_relaxed);
-    while (done < line.size()) {
-      const std::int64_t taken =
-          path == Path::Buffered ? LogWriter::to_standard_output(line.data() + done, line.size() - done)
-                                 : platform::write_standard_output(line.data() + done, line.size() - done);
-      if (taken <= 0) return;
+    while (done < size) {
+      std::int64_t taken;
+      if (line.stream == Stream::Error) {
+        taken = platform::write_standard_error(text + done, size - done, wait);
+      } else if (path == Path::Buffered) {
+        taken = LogWriter::to_standard_output(text + done, size - done, wait);
+      } else {
+        taken = platform::write_standard_output(text + done, size - done, wait);
+      }
+      if (taken <= 0) return false;
       done += static_cast<std::size_t>(taken);
       line_done_.store(done, std::memory_order_relaxed);
     }
   } catch (...) {
+    return false;
   }
+  return true;
 }
 
 std::size_t LineQueue::take_batch_locked() noexcept {
@@ -246,15 +299,20 @@ std::size_t LineQueue::take_batch_locked() noexcept {
   std::size_t lines = 0;
   for (std::size_t i = 0; i < taken; ++i) {
     Entry& entry = ring_[(head_ + i) % CAPACITY];
-    if (entry.dropped_before > 0) in_flight_[lines++] = dropped_line(entry.dropped_before, entry.dropped_level);
-    in_flight_[lines++].swap(entry.line);
+    if (entry.dropped_before > 0) {
+      in_flight_[lines].text = dropped_line(entry.dropped_before, entry.dropped_level);
+      in_flight_[lines++].stream = Stream::Output;
+    }
+    in_flight_[lines].text.swap(entry.line);
+    in_flight_[lines++].stream = entry.stream;
     entry.line.clear();
   }
   head_ = (head_ + taken) % CAPACITY;
   count_ -= taken;
   // Drops after the last queued line: their record follows the batch.
   if (count_ == 0 && pending_dropped_ > 0) {
-    in_flight_[lines++] = dropped_line(pending_dropped_, pending_dropped_level_);
+    in_flight_[lines].text = dropped_line(pending_dropped_, pending_dropped_level_);
+    in_flight_[lines++].stream = Stream::Output;
     pending_dropped_ = 0;
     pending_dropped_level_ = 0;
   }
@@ -286,7 +344,7 @@ void LineQueue::run_writer() noexcept {
     for (std::size_t i = 0; i < lines; ++i) {
       in_flight_next_.store(i, std::memory_order_relaxed);
       write_line(in_flight_[i]);
-      in_flight_[i].clear();
+      in_flight_[i].text.clear();
     }
 
     guard.lock();
@@ -326,28 +384,38 @@ void LineQueue::write_out_here() noexcept {
   // always end in a line feed, so its buffer holds nothing then, and the lines
   // can go straight to the OS.
   const Path path = LogWriter::standard_output_free() ? Path::Buffered : Path::Direct;
+  const auto stuck_since = [](std::int64_t started) {
+    return steady_nanoseconds() - started > static_cast<std::int64_t>(STUCK_MS) * 1000000;
+  };
+  bool debugger = true;
   // Nothing else runs any more: go on where the writer stopped, in order.
   if (writing_) {
     const std::size_t next = in_flight_next_.load(std::memory_order_relaxed);
-    if (stage_.load(std::memory_order_relaxed) == Stage::StandardOutput) {
-      // Stopped while standard output took a line. A write that had waited longer
+    const bool stuck = stuck_since(stage_started_ns_.load(std::memory_order_relaxed));
+    if (stage_.load(std::memory_order_relaxed) == Stage::Stream) {
+      // Stopped while the line's output took it. A write that had waited longer
       // than STUCK_MS waited on an output that does not move, and so would every
       // later one: nothing more is written then. Otherwise the line goes on from
       // the first byte the output had not confirmed (see the header).
-      const std::int64_t waited = steady_nanoseconds() - write_started_ns_.load(std::memory_order_relaxed);
-      if (waited > static_cast<std::int64_t>(STUCK_MS) * 1000000) return;
+      if (stuck) return;
     } else {
-      // Stopped while the debugger took a line: it still needs standard output.
+      // Stopped while the debugger took a line: it still needs its stream, and a
+      // debugger that had held it that long takes no more.
+      debugger = !stuck;
       line_done_.store(0, std::memory_order_relaxed);
     }
-    line_to_standard_output(in_flight_[next], path);
-    for (std::size_t i = next + 1; i < in_flight_count_; ++i) write_line(in_flight_[i], path);
+    if (!line_to_stream(in_flight_[next], path, platform::Wait::Never)) return;
+    for (std::size_t i = next + 1; i < in_flight_count_; ++i) {
+      if (!write_line_at_end(in_flight_[i], path, debugger)) return;
+    }
     writing_ = false;
     in_flight_count_ = 0;
   }
   while (count_ > 0 || pending_dropped_ > 0) {
     const std::size_t taken = take_batch_locked();
-    for (std::size_t i = 0; i < in_flight_count_; ++i) write_line(in_flight_[i], path);
+    for (std::size_t i = 0; i < in_flight_count_; ++i) {
+      if (!write_line_at_end(in_flight_[i], path, debugger)) return;
+    }
     in_flight_count_ = 0;
     completed_ += taken;
     ++progress_count_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform.hpp"
@@ -22,7 +23,10 @@ class LogWriter {
   // The two halves of write. The debugger takes zero-terminated text, so bytes
   // with a zero in them skip it.
   static void to_debugger(const char* bytes, std::size_t size);
-  static std::int64_t to_standard_output(const char* bytes, std::size_t size);
+  // With Wait::Never, what the buffer holds goes first, and what the output has
+  // no room for is not taken.
+  static std::int64_t to_standard_output(const char* bytes, std::size_t size,
+                                         platform::Wait wait = platform::Wait::AsNeeded);
   bool flush();
   // Repeats write until everything is taken; a write that takes nothing fails.
   bool write_all(const char* bytes, std::size_t size);
@@ -37,8 +41,9 @@ class LogWriter {
 std::string dropped_message(std::uint64_t count);
 
 // A bounded queue of whole lines, drained in order by one writer thread through a
-// LogWriter. The writer is started by the first line (never while the module is
-// attaching), with a stack of WRITER_STACK_SIZE.
+// LogWriter. The writer is started by the first line, with a stack of
+// WRITER_STACK_SIZE. Lines go to standard output (and the debugger) or, for the
+// installation's warnings, to standard error alone.
 //
 // submit never waits on the output. When the queue is full it waits, for at most
 // ROOM_WAIT_MS, for the writer to make room, but only while the writer is moving;
@@ -53,13 +58,16 @@ class LineQueue {
   static constexpr std::uint32_t ROOM_WAIT_MS = 10;
   // Lines the writer takes from the queue at once.
   static constexpr std::size_t BATCH = 32;
-  // At process exit, a write to standard output that had lasted longer than this
-  // when the writer was stopped counts as waiting on an output that does not move.
+  // At process exit, a write to an output (or the debugger) that had lasted longer
+  // than this when the writer was stopped counts as waiting on an output that does
+  // not move.
   static constexpr std::uint32_t STUCK_MS = 100;
 
   // How a line reaches standard output: through its line buffer and lock, or
   // straight to the OS (at process exit, where a stopped writer may hold the lock).
   enum class Path : std::uint8_t { Buffered, Direct };
+  // Where a line goes: standard output and the debugger, or standard error alone.
+  enum class Stream : std::uint8_t { Output, Error };
   static constexpr std::size_t WRITER_STACK_SIZE = 256 * 1024;
 
   LineQueue() = default;
@@ -72,6 +80,14 @@ class LineQueue {
   // not be started) the line is written here, as a LogWriter would.
   void submit(std::string&& line, std::uint32_t level) noexcept;
 
+  // Takes a whole line for standard error while the module attaches, where nothing
+  // may wait on an output (Windows holds the loader lock). The line is written at
+  // once if standard error takes it without waiting; otherwise what is left is
+  // queued, the writer thread is started to write it (it runs once the load is
+  // over), and without a writer it waits in the queue for the process's end. A
+  // full queue drops it, counted as for submit, with no wait for room.
+  void submit_warning(std::string&& line) noexcept;
+
   // Waits until everything submitted before the call is written, or until the
   // writer has completed no write for `stall_ms`. True when everything was written.
   bool flush(std::uint32_t stall_ms) noexcept;
@@ -80,12 +96,18 @@ class LineQueue {
   // (Windows stops every other thread before it tells the module that the process
   // detaches): writes, from the calling thread, what the writer had not written
   // yet, then what is queued. The line the writer was on goes on from the first
-  // byte standard output had not confirmed: a thread stopped inside its write may
-  // or may not have got the bytes through (Wine mostly stops it before they go),
-  // so a line written at the very moment the process ends can come out twice,
-  // never not at all. Writes nothing if the writer was stopped inside a write to
-  // standard output that had lasted longer than STUCK_MS (the output was not
-  // moving), or if a stopped thread left the queue's lock taken.
+  // byte its output had not confirmed: a thread stopped inside its write may or
+  // may not have got the bytes through (Wine mostly stops it before they go), so
+  // a line written at the very moment the process ends can come out twice.
+  //
+  // Nothing here waits on an output, or the process would never end: every write
+  // is a Wait::Never one, and the first line an output does not take whole ends
+  // the writing, so that a full pipe nobody reads loses the lines still queued
+  // (and where the system cannot tell whether a pipe has room, they are lost as
+  // well). Writes nothing if the writer was stopped inside a write to its output
+  // that had lasted longer than STUCK_MS (the output was not moving), or if a
+  // stopped thread left the queue's lock taken. A debugger that took longer than
+  // STUCK_MS for a line (it was not taking output) is left out for the rest.
   void write_out_here() noexcept;
 
   // Lines dropped since the queue was made, for tests and tools.
@@ -94,14 +116,20 @@ class LineQueue {
  private:
   struct Entry {
     std::string line;
+    Stream stream = Stream::Output;
     // Lines dropped just before this one, and the most severe of their levels.
     std::uint64_t dropped_before = 0;
     std::uint32_t dropped_level = 0;
   };
+  struct Line {
+    std::string text;
+    Stream stream = Stream::Output;
+  };
   enum class WriterState : std::uint8_t { NotStarted, Running, Unavailable, Stopping };
 
-  // Where the writer is within the line it is writing.
-  enum class Stage : std::uint8_t { Debugger, StandardOutput };
+  // Where the writer is within the line it is writing: the debugger, or the
+  // line's stream.
+  enum class Stage : std::uint8_t { Debugger, Stream };
   // Lines the writer takes at once: each entry's dropped-count record and line,
   // and a record for drops after the last entry.
   static constexpr std::size_t IN_FLIGHT = 2 * BATCH + 1;
@@ -111,13 +139,21 @@ class LineQueue {
   // Under lock_: moves up to BATCH entries (and their dropped-count records) into
   // in_flight_; returns how many entries it took.
   std::size_t take_batch_locked() noexcept;
+  // Under lock_ (in `guard`, which it may release): queues the line, or counts it
+  // as dropped when the queue is full (after waiting for room, if `may_wait`).
+  void enqueue_locked(std::unique_lock<platform::Lock>& guard, std::string&& line, std::uint32_t level,
+                      Stream stream, bool may_wait) noexcept;
   // The dropped-count record's line, or nothing without memory.
   static std::string dropped_line(std::uint64_t count, std::uint32_t level) noexcept;
-  // Writes one line to the debugger and then all of it to standard output,
-  // keeping stage_ and line_done_ up to date.
-  void write_line(const std::string& line, Path path = Path::Buffered) noexcept;
-  // Standard output's part of write_line, from byte line_done_ on.
-  void line_to_standard_output(const std::string& line, Path path) noexcept;
+  // The writer's part: one line to the debugger (standard output's lines) and then
+  // all of it to its stream, keeping stage_ and line_done_ up to date.
+  void write_line(const Line& line) noexcept;
+  // write_out_here's part: the same without waiting, the debugger only while
+  // `debugger` (cleared when it took longer than STUCK_MS). True when the stream
+  // took the whole line.
+  bool write_line_at_end(const Line& line, Path path, bool& debugger) noexcept;
+  // The stream's part of a line, from byte line_done_ on. True when it took all.
+  bool line_to_stream(const Line& line, Path path, platform::Wait wait) noexcept;
   // Under lock_: starts the writer thread if it has not been tried yet.
   void start_writer_locked() noexcept;
 
@@ -127,16 +163,16 @@ class LineQueue {
   Entry ring_[CAPACITY];
   // The batch being written. Members rather than the writer's own stack, so that
   // at process exit what a stopped writer had not written yet can still be.
-  std::string in_flight_[IN_FLIGHT];
+  Line in_flight_[IN_FLIGHT];
   std::size_t in_flight_count_ = 0;
   // Written by the writer alone, read by write_out_here once it has been stopped;
   // atomic so that each step is in memory the moment it is made, not later.
   std::atomic<std::size_t> in_flight_next_{0};
   std::atomic<Stage> stage_{Stage::Debugger};
-  // Bytes of the current line that standard output has taken.
+  // Bytes of the current line that its stream has taken.
   std::atomic<std::size_t> line_done_{0};
-  // When the current standard output write began.
-  std::atomic<std::int64_t> write_started_ns_{0};
+  // When the current stage began.
+  std::atomic<std::int64_t> stage_started_ns_{0};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   // Drops not yet attached to a queued line.

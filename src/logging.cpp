@@ -342,15 +342,17 @@ void install_logger_now() {
   const char* filter_text = filter_value ? filter_value->c_str() : nullptr;
   std::vector<std::string> warnings;
   Filter filter = build_filter(filter_text, warnings);
-  for (std::string& warning : warnings) {
-    warning += '\n';
-    platform::write_standard_error(warning.data(), warning.size());
-  }
   // The style is accepted, whatever its value, but lines never carry colour.
   if (const auto style = platform::environment_variable(STYLE_VARIABLE)) (void)parse_style(*style);
 
   const std::uint32_t max_level = filter.max_level();
   auto* logger = new Logger(std::move(filter));
+  // Loading never waits on an output: a standard error that is a full pipe gets
+  // the warnings from the writer thread once it has room.
+  for (std::string& warning : warnings) {
+    warning += '\n';
+    logger->output().submit_warning(std::move(warning));
+  }
   IoContext& context = io_context();
   context.log_max_level.store(max_level, std::memory_order_relaxed);
   context.logger.store(logger, std::memory_order_release);

@@ -86,9 +86,10 @@ class Logger {
   LineQueue output_;
 };
 
-// Reads the two variables, writes any warnings to standard error, installs the
-// logger for the rest of the process and sets log_max_level. Called when the
-// module attaches to the process; later calls do nothing.
+// Reads the two variables, writes any warnings to standard error (without
+// waiting on it: see LineQueue::submit_warning), installs the logger for the rest
+// of the process and sets log_max_level. Called when the module attaches to the
+// process; later calls do nothing.
 void install_logger();
 
 // Writes what the installed logger still holds as the module detaches from the
