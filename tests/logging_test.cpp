@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -499,6 +502,50 @@ TEST(Logger, ConcurrentRecordsStayWholeLines) {
     if (piece.find(dropped_prefix) == std::string::npos) ++debug_lines[piece];
   }
   EXPECT_TRUE(debug_lines == lines) << debug_lines.size() << " distinct debugger texts";
+}
+
+// As the process ends (Windows has stopped the writer thread wherever it was), a
+// debugger that has held the writer on one line for longer than STUCK_MS is not
+// taking output: the lines still reach standard output, with no further wait on
+// the debugger. The writer stays in the debugger for good, as a stopped thread
+// would; the process of the test case ends with it.
+TEST(LineQueueAtTheEnd, ADebuggerThatHeldALineIsLeftOut) {
+  struct Parked {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    std::atomic<int> calls{0};
+  };
+  auto* parked = new Parked;  // never freed: the writer stays inside it
+  platform::set_debug_output_hook(
+      [](const char*, void* context) {
+        auto* debugger = static_cast<Parked*>(context);
+        if (debugger->calls.fetch_add(1) > 0) return;
+        std::unique_lock<std::mutex> guard(debugger->lock);
+        debugger->entered = true;
+        debugger->changed.notify_all();
+        debugger->changed.wait(guard, [] { return false; });
+      },
+      parked);
+  auto line = [](int k) { return format_line(Error, TARGET, "record " + std::to_string(k)); };
+  FdCapture out(1);
+  auto* queue = new LineQueue;  // never destroyed: its writer never ends
+  queue->submit(line(0), Error);
+  {
+    std::unique_lock<std::mutex> guard(parked->lock);
+    parked->changed.wait(guard, [&] { return parked->entered; });
+  }
+  for (int k = 1; k <= 5; ++k) queue->submit(line(k), Error);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * LineQueue::STUCK_MS));
+  queue->write_out_here();
+  const int calls = parked->calls.load();
+  platform::set_debug_output_hook(nullptr, nullptr);
+  const std::string text = out.take();
+
+  std::string expected;
+  for (int k = 0; k <= 5; ++k) expected += line(k);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(calls, 1) << "the debugger was given more lines";
 }
 
 // A long variable of distinct names, with later directives that rename levels:
