@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -217,12 +216,7 @@ class UnreadPipe {
 // stream that is not blocked (a failed expectation could not be printed).
 template <class Call>
 void must_return(const UnreadPipe& pipe, const std::string& what, Call call) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> returned = done->get_future();
-  std::thread([done, &call] {
-    call();
-    done->set_value();
-  }).detach();
+  std::future<void> returned = std::async(std::launch::async, call);
   if (returned.wait_for(30s) == std::future_status::ready) return;
   pipe.report(what + " did not return within 30 s\n");
   std::abort();
@@ -386,7 +380,8 @@ TEST(LogQueue, AtTheEndHeldWarningsAreWrittenIfThereIsRoomAndGivenUpIfNot) {
     fail_thread_starts = false;
     std::string filler;
     if (room) filler = pipe.take(filled);
-    must_return(pipe, "write_out_here", [&] { queue.write_out_here(); });
+    must_return(pipe, room ? "write_out_here with room" : "write_out_here without room",
+                [&] { queue.write_out_here(); });
     pipe.read();
     pipe.restore();
     std::string text = pipe.text();
