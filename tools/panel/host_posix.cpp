@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "host_os.hpp"
+#include "panel.hpp"
 
 namespace lumenport::panel::host_os {
 
@@ -82,15 +83,7 @@ void end_capture() {
 }
 
 bool write_terminal(const std::string& text) {
-  int fd = terminal_fd >= 0 ? terminal_fd : STDOUT_FILENO;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t taken = ::write(fd, text.data() + done, text.size() - done);
-    if (taken < 0 && errno == EINTR) continue;
-    if (taken <= 0) return false;
-    done += static_cast<std::size_t>(taken);
-  }
-  return true;
+  return write_descriptor(terminal_fd >= 0 ? terminal_fd : STDOUT_FILENO, text);
 }
 
 void enter_keys() {

@@ -1,10 +1,14 @@
 // The panel's OS pieces on POSIX systems.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
@@ -65,7 +69,35 @@ void install_bus_error_handler() {
   return true;
 }
 
+// How long a write after an interrupt waits for the output to take anything.
+constexpr int INTERRUPTED_WAIT_MS = 200;
+
 }  // namespace
+
+bool write_descriptor(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::size_t size = text.size() - done;
+    if (interrupt_flag.load(std::memory_order_relaxed)) {
+      // Once interrupted, never wait long: a write goes ahead only while the
+      // output has room, and no more of it than a pipe with room takes at once.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, INTERRUPTED_WAIT_MS) <= 0 || (ready.revents & POLLOUT) == 0) return false;
+      size = std::min<std::size_t>(size, PIPE_BUF);
+    }
+    ssize_t written = ::write(fd, text.data() + done, size);
+    // An interrupt ends a write that waits; the loop then looks at the flag.
+    if (written < 0 && errno == EINTR) continue;
+    // A closed output takes everything, as the library's writer has it.
+    if (written < 0 && errno == EBADF) return true;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool write_out(const std::string& text) { return write_descriptor(STDOUT_FILENO, text); }
+bool write_error(const std::string& text) { return write_descriptor(STDERR_FILENO, text); }
 
 std::string backing_file_path() { return shared_block::backing_file_path(shared_block::SHARED_INPUT_ID); }
 
@@ -119,6 +151,12 @@ std::optional<std::string> enter_terminal() {
 }
 
 void leave_terminal() {}
+
+std::optional<TerminalSize> terminal_size() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
+  return TerminalSize{size.ws_col, size.ws_row};
+}
 
 void begin_fine_timing() {}
 void end_fine_timing() {}
