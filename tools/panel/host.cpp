@@ -319,7 +319,7 @@ class HostRun {
       if (!options_.plain && now >= next_frame) {
         next_frame = now + FRAME_PERIOD;
         // After a change of the terminal's size the screen is cleared first.
-        const TerminalSize size = terminal_size().value_or(TerminalSize{});
+        const TerminalSize size = host_os::terminal_size().value_or(TerminalSize{});
         out(screen(frame(), size, drawn_size_ != size));
         drawn_size_ = size;
       }

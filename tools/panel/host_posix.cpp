@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <climits>
 
 #include "host_os.hpp"
-#include "panel.hpp"
 
 namespace lumenport::panel::host_os {
 
@@ -84,6 +84,15 @@ void end_capture() {
 
 bool write_terminal(const std::string& text) {
   return write_descriptor(terminal_fd >= 0 ? terminal_fd : STDOUT_FILENO, text);
+}
+
+std::optional<TerminalSize> terminal_size() {
+  winsize size{};
+  if (::ioctl(terminal_fd >= 0 ? terminal_fd : STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 ||
+      size.ws_row == 0) {
+    return std::nullopt;
+  }
+  return TerminalSize{size.ws_col, size.ws_row};
 }
 
 void enter_keys() {

@@ -69,26 +69,34 @@ void install_bus_error_handler() {
   return true;
 }
 
-// How long a write after an interrupt waits for the output to take anything.
+// A write waits for room in slices of this length, looking at the interrupt flag
+// between them: the signal may be taken by another thread, which leaves a
+// blocked write waiting.
+constexpr int ROOM_SLICE_MS = 50;
+// Once interrupted, how long a write waits in all for room.
 constexpr int INTERRUPTED_WAIT_MS = 200;
 
 }  // namespace
 
 bool write_descriptor(int fd, const std::string& text) {
   std::size_t done = 0;
+  int waited_interrupted = 0;
   while (done < text.size()) {
-    std::size_t size = text.size() - done;
-    if (interrupt_flag.load(std::memory_order_relaxed)) {
-      // Once interrupted, never wait long: a write goes ahead only while the
-      // output has room, and no more of it than a pipe with room takes at once.
-      pollfd ready{fd, POLLOUT, 0};
-      if (::poll(&ready, 1, INTERRUPTED_WAIT_MS) <= 0 || (ready.revents & POLLOUT) == 0) return false;
-      size = std::min<std::size_t>(size, PIPE_BUF);
+    pollfd ready{fd, POLLOUT, 0};
+    int result = ::poll(&ready, 1, ROOM_SLICE_MS);
+    if (result < 0 && errno != EINTR) return false;
+    if (result <= 0) {
+      if (!interrupt_flag.load(std::memory_order_relaxed)) continue;
+      waited_interrupted += ROOM_SLICE_MS;
+      if (waited_interrupted >= INTERRUPTED_WAIT_MS) return false;
+      continue;
     }
-    ssize_t written = ::write(fd, text.data() + done, size);
-    // An interrupt ends a write that waits; the loop then looks at the flag.
-    if (written < 0 && errno == EINTR) continue;
     // A closed output takes everything, as the library's writer has it.
+    if ((ready.revents & POLLNVAL) != 0) return true;
+    // With room, a pipe takes this much at once without waiting; an output that
+    // failed (POLLERR, POLLHUP) gives its error to the write.
+    ssize_t written = ::write(fd, text.data() + done, std::min<std::size_t>(text.size() - done, PIPE_BUF));
+    if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno == EBADF) return true;
     if (written <= 0) return false;
     done += static_cast<std::size_t>(written);
