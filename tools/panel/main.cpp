@@ -59,28 +59,22 @@ enum class Mode { Live, Once, Json };
 // The latest record of the live view, drawn on the log row below the view.
 std::string live_log_row;
 
+// A record of the live view or of --json (--once does not log). Standard output
+// carries the view or the JSON lines only: the record goes onto the view's log
+// row, or to standard error, written here with the logger's filter and line
+// format. The logger itself would write a line wider than the terminal, which
+// wraps into the row below and stays there.
 void info(std::string_view message, Mode mode) {
-  if (mode == Mode::Json || mode == Mode::Live) {
-    // Standard output carries the JSON lines only, or the view: the record goes
-    // to standard error, or onto the view's log row, written here with the
-    // logger's filter and line format. The logger would write a line wider than
-    // the terminal, which wraps into the row below and stays there.
-    const log::Logger* logger = io_context().logger.load(std::memory_order_acquire);
-    if (logger == nullptr || !logger->filter().passes(log::Info, log::PANEL_TARGET, message)) return;
-    std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
-    platform::debug_output(line.c_str());
-    if (mode == Mode::Json) {
-      panel::write_error(line);
-    } else {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      live_log_row = std::move(line);
-    }
+  const log::Logger* logger = io_context().logger.load(std::memory_order_acquire);
+  if (logger == nullptr || !logger->filter().passes(log::Info, log::PANEL_TARGET, message)) return;
+  std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
+  platform::debug_output(line.c_str());
+  if (mode == Mode::Json) {
+    panel::write_error(line);
     return;
   }
-  log::record(log::Info, log::PANEL_TARGET, message);
-  // The record is written by the logger's own thread; it must be out before the
-  // next line is.
-  log::flush();
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  live_log_row = std::move(line);
 }
 
 // A mapping of the block together with the backing file it was opened through.
