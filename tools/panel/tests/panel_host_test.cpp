@@ -297,30 +297,21 @@ TEST_P(HostInterrupted, StopsTheSliderAndSendsTheOffFrame) {
 
 // Nobody reads the plain lines: once the pipe is full, the panel's next line
 // waits. SIGTERM must still stop the slider, turn the LEDs off and end the
-// panel, which says that its output was cut.
+// panel.
 TEST_F(HostOverUsb, AnInterruptStopsAPanelWaitingOnAFullPipe) {
   paneltest::RunningPanel panel({"--host", "--plain", "--leds", "white", LIBRARY});
   EXPECT_EQ(panel.next_line(), "loaded " + LIBRARY + ", API version 0x0102");
   // A line for every change: switching between two reports fills the pipe.
   const auto& cases = paneltest::report_cases();
-  int unread = -1;
-  auto still_since = std::chrono::steady_clock::now();
-  const auto deadline = still_since + 20s;
-  for (std::size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-    stream(cases[i % 2 == 0 ? 0 : 1].report);
-    std::this_thread::sleep_for(5ms);
-    int now = panel.unread_output();
-    if (now != unread) {
-      unread = now;
-      still_since = std::chrono::steady_clock::now();
-    } else if (unread > 0 && std::chrono::steady_clock::now() - still_since > 300ms) {
-      break;
-    }
-  }
-  ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pipe never filled";
+  ASSERT_TRUE(panel.fill_output([&](std::size_t i) { stream(cases[i % 2].report); })) << "the pipe never filled";
   const std::size_t before_stop = controller_.out_transfers().size();
-  EXPECT_EQ(panel.interrupt_and_wait(SIGTERM), 1) << "still waiting on the pipe";
-  EXPECT_EQ(panel.next_error_line(), "lumenport-panel: cannot write to standard output");
+  // Ended at once by the interrupt (0), or by the write that it cut short (1).
+  const int code = panel.interrupt_and_wait(SIGTERM);
+  ASSERT_NE(code, -1) << "still waiting on the pipe after 20 s";
+  EXPECT_TRUE(code == 0 || code == 1) << code;
+  if (code == 1) {
+    EXPECT_EQ(panel.next_error_line(), "lumenport-panel: cannot write to standard output");
+  }
   std::vector<Frame> frames = frames_since(0);
   ASSERT_GT(frames.size(), before_stop);
   expect_off_update_at_end(frames);

@@ -203,6 +203,32 @@ class RunningPanel {
     int waiting = 0;
     return ioctl(out_.fd, FIONREAD, &waiting) == 0 ? waiting : -1;
   }
+  // How many bytes the standard output pipe holds.
+  int output_capacity() const { return fcntl(out_.fd, F_GETPIPE_SZ); }
+
+  // Lets the block change through `change(i)` until standard output, unread,
+  // is full and the panel has written nothing more for a while despite the
+  // changes: then its next line waits. False when that does not come within 20 s.
+  template <class Change>
+  bool fill_output(Change change) {
+    // The pages of the pipe may each stay partly empty.
+    const int full = output_capacity() / 4 * 3;
+    int unread = -1;
+    auto still_since = std::chrono::steady_clock::now();
+    const auto deadline = still_since + std::chrono::seconds(20);
+    for (std::size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      change(i);
+      usleep(2000);
+      int now = unread_output();
+      if (now != unread) {
+        unread = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (unread >= full && std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(300)) {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   struct Stream {

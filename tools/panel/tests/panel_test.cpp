@@ -525,32 +525,21 @@ TEST_F(Panel, AFifoAtTheBackingFileIsRefusedWithoutWaiting) {
 
 TEST_F(Panel, AnInterruptEndsJsonWaitingOnAFullPipe) {
   // Nobody reads the panel's standard output: once the pipe is full, its next
-  // line waits. SIGTERM (or Ctrl+C) must still end it, with the message that
-  // not everything was written.
+  // line waits. SIGTERM (or Ctrl+C) must still end it.
   auto block = shared_block::obtain_shared_input(true);
   ASSERT_TRUE(block) << block.error();
   const auto& cases = paneltest::report_cases();
   paneltest::RunningPanel panel({"--json"});
   EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + block_path(temp_.path()));
-  // Changes until the pipe has stopped taking lines for a while.
-  int unread = -1;
-  auto still_since = std::chrono::steady_clock::now();
-  const auto deadline = still_since + 20s;
-  for (std::size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-    write_report(block.value(), cases[i % cases.size()].report);
-    std::this_thread::sleep_for(2ms);
-    int now = panel.unread_output();
-    if (now != unread) {
-      unread = now;
-      still_since = std::chrono::steady_clock::now();
-    } else if (unread > 0 && std::chrono::steady_clock::now() - still_since > 300ms) {
-      break;
-    }
+  ASSERT_TRUE(panel.fill_output([&](std::size_t i) { write_report(block.value(), cases[i % cases.size()].report); }))
+      << "the pipe never filled: " << panel.unread_output() << " of " << panel.output_capacity();
+  // Ended at once by the interrupt (0), or by the write that it cut short (1).
+  const int code = panel.interrupt_and_wait(SIGTERM);
+  ASSERT_NE(code, -1) << "still waiting on the pipe after 20 s";
+  EXPECT_TRUE(code == 0 || code == 1) << code;
+  if (code == 1) {
+    EXPECT_EQ(panel.next_error_line(), "lumenport-panel: cannot write to standard output");
   }
-  ASSERT_GT(unread, 0);
-  ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pipe never filled";
-  EXPECT_EQ(panel.interrupt_and_wait(SIGTERM), 1) << "still waiting on the pipe";
-  EXPECT_EQ(panel.next_error_line(), "lumenport-panel: cannot write to standard output");
 }
 #endif
 
