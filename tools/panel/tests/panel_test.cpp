@@ -119,7 +119,7 @@ TEST_F(Panel, OptionsVersionHelpAndUnknown) {
   // Each build speaks of its own platform: its library's file name, and how a
   // run is ended there.
 #if defined(_WIN32)
-  const std::vector<std::string> own = {"lumenport.dll", "[DLL]", "console"};
+  const std::vector<std::string> own = {LUMENPORT_DLL_NAME, "[DLL]", "console"};
   const std::vector<std::string> foreign = {"liblumenport.so", "SIGTERM", "SIGINT", "SIGHUP", "[LIBRARY]"};
 #else
   const std::vector<std::string> own = {"liblumenport.so", "[LIBRARY]", "SIGTERM"};
