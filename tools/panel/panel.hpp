@@ -97,9 +97,9 @@ void begin_fine_timing();
 void end_fine_timing();
 
 // Writes all the bytes to standard output (write_error: standard error); false
-// when it cannot. An interrupt (Ctrl+C) ends a write that waits for an output
-// that takes nothing (a full pipe nobody reads): it fails then, and once the
-// interrupt has come, a write waits at most a moment for room.
+// when it cannot. Natively an interrupt (Ctrl+C, SIGTERM) ends a write that
+// waits for an output that takes nothing (a full pipe nobody reads): it fails
+// then, and once the interrupt has come, a write waits at most a moment for room.
 bool write_out(const std::string& text);
 bool write_error(const std::string& text);
 #if !defined(_WIN32)
