@@ -24,6 +24,10 @@ bool key_pressed(std::uint32_t virtual_key);
 // missing or the file cannot be read (natively also: see PROFILE_FILE_LIMIT).
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
                                const char* file) noexcept;
+// Whether `file` holds a section named `section` (any ASCII letter case), read by
+// the same rules as read_profile_int: false when the file is missing or cannot be
+// read (GetPrivateProfileSectionNamesA on Windows).
+bool profile_has_section(const char* section, const char* file) noexcept;
 
 // The value of the environment variable `name` (ASCII) as UTF-8, or nothing when
 // it is unset. It reads the process's environment as it is at the call, so a

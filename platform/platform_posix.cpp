@@ -336,6 +336,19 @@ std::optional<std::string> find_value(std::string_view file, std::string_view se
   return std::nullopt;
 }
 
+// Whether the file has a section named `section`, found as find_value finds one.
+bool has_section(std::string_view file, std::string_view section) {
+  while (!file.empty()) {
+    std::size_t end = file.find_first_of("\r\n");
+    std::string_view line = trim(file.substr(0, end));
+    file.remove_prefix(end == std::string_view::npos ? file.size() : end + 1);
+    if (line.empty() || line.front() != '[') continue;
+    std::size_t close = line.rfind(']');
+    if (close != std::string_view::npos && equal_ignoring_case(trim(line.substr(1, close - 1)), section)) return true;
+  }
+  return false;
+}
+
 std::uint32_t parse_integer(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size() && static_cast<unsigned char>(text[at]) <= ' ') ++at;
@@ -374,7 +387,8 @@ std::uint32_t parse_integer(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> read_profile_value(const char* section, const char* key, const char* file) {
+// The file's text, by the rules above.
+std::optional<std::string> read_profile(const char* file) {
   // The host names its file with a Windows relative path (".\\segatools.ini").
   std::string path(file);
   for (char& c : path) {
@@ -382,7 +396,13 @@ std::optional<std::string> read_profile_value(const char* section, const char* k
   }
   std::optional<std::string> bytes = read_regular_file(path.c_str());
   if (!bytes) return std::nullopt;
-  return find_value(text_of(std::move(*bytes)), section, key);
+  return text_of(std::move(*bytes));
+}
+
+std::optional<std::string> read_profile_value(const char* section, const char* key, const char* file) {
+  std::optional<std::string> text = read_profile(file);
+  if (!text) return std::nullopt;
+  return find_value(*text, section, key);
 }
 
 }  // namespace
@@ -405,6 +425,15 @@ std::uint32_t read_profile_int(const char* section, const char* key, std::int32_
   text = text.substr(0, 29);
   if (text.empty()) return static_cast<std::uint32_t>(default_value);
   return parse_integer(text);
+}
+
+bool profile_has_section(const char* section, const char* file) noexcept {
+  try {
+    std::optional<std::string> text = read_profile(file);
+    return text && has_section(*text, section);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace lumenport::platform

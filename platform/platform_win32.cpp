@@ -5,7 +5,10 @@
 // windows.h must come first.
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <new>
+#include <string>
+#include <string_view>
 
 namespace lumenport::platform {
 
@@ -16,6 +19,34 @@ bool key_pressed(std::uint32_t virtual_key) {
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
                                const char* file) noexcept {
   return GetPrivateProfileIntA(section, key, default_value, file);
+}
+
+bool profile_has_section(const char* section, const char* file) noexcept {
+  // The names come zero-separated, ending in two zeros; a buffer too small for
+  // all of them gets as many as fit and the result size - 2.
+  constexpr DWORD LIMIT = DWORD{1} << 24;
+  std::string names;
+  DWORD got = 0;
+  try {
+    for (DWORD size = DWORD{1} << 12;; size *= 4) {
+      names.assign(size, '\0');
+      got = GetPrivateProfileSectionNamesA(names.data(), size, file);
+      if (got + 2 < size || size >= LIMIT) break;
+    }
+  } catch (...) {
+    return false;
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const std::string_view wanted = section;
+  for (std::size_t at = 0; at < got && names[at] != '\0';) {
+    const std::string_view name(names.data() + at);
+    if (name.size() == wanted.size() &&
+        std::equal(name.begin(), name.end(), wanted.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      return true;
+    }
+    at += name.size() + 1;
+  }
+  return false;
 }
 
 std::optional<std::string> environment_variable(const char* name) {

@@ -164,7 +164,11 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
   if (!directory) return failure(directory.error());
   const std::string name(id);
 
-  int fd = ::openat(directory.value(), name.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO that stands at the name would wait for a
+  // writer; with it, the open returns and the FIFO is refused below like any
+  // other file that is not a regular one. A regular file ignores the flag.
+  int fd = ::openat(directory.value(), name.c_str(),
+                    (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   int open_error = errno;
   ::close(directory.value());
   if (fd < 0) {

@@ -20,6 +20,7 @@
 #include "panel.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
+#include "utf8.hpp"
 
 namespace lumenport::panel {
 
@@ -55,9 +56,17 @@ constexpr char REPLUG_ADVICE[] =
     "Replug the controller, preferably into a port on the computer itself rather than a hub; reinstall the driver.";
 constexpr char GONE_ADVICE[] = "Replug it, wait a few seconds, and run the check again.";
 constexpr char NOT_ZIDOZUZE_ADVICE[] = "Replug; try another port or cable; check that the device is a Zidozuze (1CCF:2333).";
+#if defined(_WIN32)
 constexpr char TEMP_ADVICE[] =
     "Make sure the temporary folder (%TEMP%) exists, is writable and has free space; allow the game in your "
     "antivirus; with no game running, delete %TEMP%\\lumenport-shmem\\.";
+constexpr char TEMP_FOLDER[] = "the temporary folder (%TEMP%)";
+#else
+constexpr char TEMP_ADVICE[] =
+    "Make sure the temporary folder ($TMPDIR, else /tmp) exists, is writable and has free space; with no game "
+    "running, delete $TMPDIR/lumenport-shmem/.";
+constexpr char TEMP_FOLDER[] = "the temporary folder ($TMPDIR, else /tmp)";
+#endif
 
 std::string hex4(unsigned value) {
   char text[8];
@@ -385,70 +394,73 @@ const char* key_name(std::uint32_t code) {
   }
 }
 
+// A path as UTF-8 for the messages. Windows names are UTF-16 and may hold a lone
+// surrogate, which becomes U+FFFD; native names are bytes, shown as they are.
 std::string utf8_of(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path path_of(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
-
-// The file the library reads its keys from, as a path of this system.
-std::filesystem::path key_bindings_path() {
-  std::string name = KEY_BINDINGS_FILE;
-#if !defined(_WIN32)
-  std::replace(name.begin(), name.end(), '\\', '/');
-#endif
-  return path_of(name);
-}
-
-// Whether the file has a section named `section` (ASCII, any letter case), found
-// the way the profile reader finds one: "[" to the last "]" of a line, trimmed.
-// The zero bytes of a UTF-16 file are skipped, which keeps an ASCII name readable.
-bool has_section(const std::filesystem::path& path, std::string_view section) {
-  std::ifstream file(path, std::ios::binary);
+#if defined(_WIN32)
+  const std::wstring& wide = path.native();
   std::string text;
-  char c;
-  while (file.get(c)) {
-    if (c != '\0') text += c;
-  }
-  auto lower = [](std::string s) {
-    for (char& ch : s) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = static_cast<char16_t>(wide[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(wide[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
     }
-    return s;
-  };
-  auto trim = [](std::string_view s) {
-    auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f' || ch == '\x1A'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-  };
-  std::string wanted = lower(std::string(section));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find_first_of("\r\n");
-    std::string_view line = trim(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.empty() || line.front() != '[') continue;
-    std::size_t close = line.rfind(']');
-    if (close == std::string_view::npos) continue;
-    if (lower(std::string(trim(line.substr(1, close - 1)))) == wanted) return true;
+    append_utf8(text, c);
   }
-  return false;
+  return text;
+#else
+  return path.native();
+#endif
+}
+
+std::filesystem::path path_of(const std::string& utf8) {
+#if defined(_WIN32)
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
+// What stands at the key file's name, as the library's reader sees it.
+std::string key_file_state(bool& file_found, bool& section_found) {
+  std::error_code error;
+  const std::string folder = utf8_of(std::filesystem::current_path(error));
+#if defined(_WIN32)
+  const std::string where = std::string(KEY_BINDINGS_FILE) + " in " + folder;
+  const std::filesystem::path path = path_of(KEY_BINDINGS_FILE);
+#else
+  // Natively the reader takes the name with '/' for '\\': segatools.ini in the
+  // current folder.
+  std::string name = KEY_BINDINGS_FILE;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  const std::filesystem::path path = path_of(name);
+  const std::string where = folder + (folder.ends_with('/') ? "" : "/") + path.filename().native();
+#endif
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  file_found = std::filesystem::exists(status);
+  section_found = false;
+  if (!file_found) return where + " not found: the defaults apply";
+  if (!std::filesystem::is_regular_file(status)) return where + " is not a file: the defaults apply";
+#if !defined(_WIN32)
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size > platform::PROFILE_FILE_LIMIT) {
+    return where + " found, but larger than the " + std::to_string(platform::PROFILE_FILE_LIMIT >> 20) +
+           " MiB lumenport reads: the defaults apply";
+  }
+#endif
+  section_found = platform::profile_has_section(KEY_BINDINGS_SECTION, KEY_BINDINGS_FILE);
+  return section_found ? where + " found, with an [io3] section"
+                       : where + " found, without an [io3] section: the defaults apply";
 }
 
 Check check_keyboard() {
   const char* name = "Keyboard";
   KeyBindings keys = read_key_bindings();
-  std::error_code error;
-  std::filesystem::path path = key_bindings_path();
-  std::string folder = utf8_of(std::filesystem::current_path(error));
-  std::string where = std::string(KEY_BINDINGS_FILE) + " in " + folder;
-  const bool file_found = std::filesystem::is_regular_file(path, error);
-  const bool section_found = file_found && has_section(path, KEY_BINDINGS_SECTION);
-  std::string file_state = !file_found     ? where + " not found: the defaults apply"
-                           : !section_found ? where + " found, without an [io3] section: the defaults apply"
-                                            : where + " found, with an [io3] section";
+  bool file_found = false;
+  bool section_found = false;
+  const std::string file_state = key_file_state(file_found, section_found);
   std::string listed;
   std::string unusable;
   std::string json = std::string(",\"file_found\":") + (file_found ? "true" : "false") +
@@ -503,7 +515,7 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
                              : "no block now (no game with lumenport running)";
   if (std::filesystem::exists(facility, error) && !std::filesystem::is_directory(facility, error)) {
     return failed(name, state + "; " + utf8_of(facility) + " is a file, not a folder",
-                  "With no game running, delete the file named lumenport-shmem in the temporary folder (%TEMP%).");
+                  std::string("With no game running, delete the file named lumenport-shmem in ") + TEMP_FOLDER + ".");
   }
   // The folder the block's file goes into, or the temporary folder that will hold
   // that folder: a small file written there and removed again shows it can hold one.
@@ -526,24 +538,6 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
 }
 
 // ---- output ----------------------------------------------------------------------
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 const char* result_name(Outcome outcome) {
   switch (outcome) {

@@ -21,17 +21,29 @@
 
 namespace lumenport::panel {
 
+#if defined(_WIN32)
 const char HOST_USAGE[] =
     "  --host [OPTIONS] [DLL]\n"
-    "               load the library (default: " LUMENPORT_DLL_NAME " beside the panel, natively\n"
-    "               liblumenport.so) as a game's host does and show what the game sees;\n"
-    "               keys o, w, r, t pick the LEDs: off, white, rainbow, touched cells;\n"
-    "               q or Ctrl+C quits\n"
+    "               load the library (default: " LUMENPORT_DLL_NAME " beside the panel) as a\n"
+    "               game's host does and show what the game sees; keys o, w, r, t pick\n"
+    "               the LEDs: off, white, rainbow, touched cells; q or Ctrl+C quits\n"
     "    --plain        plain lines instead of the live view: one for every change of the\n"
     "                   input, one a second with the slider's timing and the LED frames\n"
-    "    --seconds N    stop after N seconds (else at Ctrl+C, SIGINT or SIGTERM)\n"
+    "    --seconds N    stop after N seconds (else at q, Ctrl+C or when the console closes)\n"
     "    --leds NAME    the LED pattern to start with: off, white, rainbow or touched\n"
     "                   (default)\n";
+#else
+const char HOST_USAGE[] =
+    "  --host [OPTIONS] [LIBRARY]\n"
+    "               load the library (default: liblumenport.so beside the panel) as a\n"
+    "               game's host does and show what the game sees; keys o, w, r, t pick\n"
+    "               the LEDs: off, white, rainbow, touched cells; q or Ctrl+C quits\n"
+    "    --plain        plain lines instead of the live view: one for every change of the\n"
+    "                   input, one a second with the slider's timing and the LED frames\n"
+    "    --seconds N    stop after N seconds (else at q, Ctrl+C, SIGTERM or SIGHUP)\n"
+    "    --leds NAME    the LED pattern to start with: off, white, rainbow or touched\n"
+    "                   (default)\n";
+#endif
 
 namespace {
 
@@ -103,10 +115,7 @@ void on_slider(const std::uint8_t* state) {
   }
 }
 
-void say_error(const std::string& text) {
-  std::string line = "lumenport-panel: " + text + "\n";
-  platform::write_standard_error(line.data(), line.size());
-}
+void say_error(const std::string& text) { write_error("lumenport-panel: " + text + "\n"); }
 
 template <class F>
 bool find(void* library, const char* name, F& slot, std::string& missing) {
@@ -309,7 +318,10 @@ class HostRun {
       }
       if (!options_.plain && now >= next_frame) {
         next_frame = now + FRAME_PERIOD;
-        out(frame());
+        // After a change of the terminal's size the screen is cleared first.
+        const TerminalSize size = host_os::terminal_size().value_or(TerminalSize{});
+        out(screen(frame(), size, drawn_size_ != size));
+        drawn_size_ = size;
       }
       platform::sleep_ms(1);
     }
@@ -318,7 +330,9 @@ class HostRun {
   }
 
  private:
-  void out(const std::string& text) { output_ok_ = host_os::write_terminal(text) && output_ok_; }
+  // After one failed write nothing more is tried: an output that took nothing
+  // once (a full pipe after Ctrl+C) would keep the stop waiting.
+  void out(const std::string& text) { output_ok_ = output_ok_ && host_os::write_terminal(text); }
 
   void send(const Colours& c) {
     x_.slider_set_leds(c.slider.data());
@@ -402,7 +416,7 @@ class HostRun {
            "  leds " + name_of(leds_) + " " + std::to_string(frames_per_second_) + " frames\n";
   }
 
-  std::string frame() const {
+  std::vector<std::string> frame() const {
     std::vector<std::string> rows;
     rows.push_back(std::string("lumenport-panel ") + LUMENPORT_VERSION + " --host    Ctrl+C quits");
     rows.push_back("library  " + library_);
@@ -421,9 +435,7 @@ class HostRun {
     rows.push_back(leds);
     rows.emplace_back();
     for (const std::string& line : log_rows_) rows.push_back(line);
-    std::string text = "\x1b[H";
-    for (const std::string& row : rows) text += row + "\x1b[K\r\n";
-    return text + "\x1b[J";
+    return rows;
   }
 
   // Ctrl+C, the end of --seconds or a failed write: the slider stops, then all
@@ -480,6 +492,7 @@ class HostRun {
   std::string pending_;
   bool output_ok_ = true;
   bool quit_ = false;
+  std::optional<TerminalSize> drawn_size_;  // of the last frame drawn
 };
 
 // The library writes its record from a thread of its own: waits until a whole
@@ -531,8 +544,12 @@ std::optional<Options> parse(int argc, char** argv, int first) {
 int host_main(int argc, char** argv, int first) {
   std::optional<Options> parsed = parse(argc, argv, first);
   if (!parsed) {
-    say_error("bad --host arguments\nusage: lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [DLL]\n" +
-              std::string(HOST_USAGE));
+#if defined(_WIN32)
+    constexpr char SYNOPSIS[] = "usage: lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [DLL]\n";
+#else
+    constexpr char SYNOPSIS[] = "usage: lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [LIBRARY]\n";
+#endif
+    say_error("bad --host arguments\n" + std::string(SYNOPSIS) + HOST_USAGE);
     return 2;
   }
   Options options = *parsed;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "panel.hpp"
+
 namespace lumenport::panel::host_os {
 
 // `lumenport.dll` (`lumenport_x64.dll` in the 64-bit build, natively
@@ -27,6 +29,8 @@ std::string take_library_output();
 void end_capture();
 // Writes all the bytes to the standard output as it was before the capture.
 bool write_terminal(const std::string& text);
+// The size of the terminal on that standard output; null when it has none.
+std::optional<TerminalSize> terminal_size();
 
 // Key presses from the terminal without echo or line editing; Ctrl+C still
 // interrupts. read_key() returns the next key's character, or 0 when none waits.

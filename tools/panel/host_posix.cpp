@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,15 +83,16 @@ void end_capture() {
 }
 
 bool write_terminal(const std::string& text) {
-  int fd = terminal_fd >= 0 ? terminal_fd : STDOUT_FILENO;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t taken = ::write(fd, text.data() + done, text.size() - done);
-    if (taken < 0 && errno == EINTR) continue;
-    if (taken <= 0) return false;
-    done += static_cast<std::size_t>(taken);
+  return write_descriptor(terminal_fd >= 0 ? terminal_fd : STDOUT_FILENO, text);
+}
+
+std::optional<TerminalSize> terminal_size() {
+  winsize size{};
+  if (::ioctl(terminal_fd >= 0 ? terminal_fd : STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 ||
+      size.ws_row == 0) {
+    return std::nullopt;
   }
-  return true;
+  return TerminalSize{size.ws_col, size.ws_row};
 }
 
 void enter_keys() {

@@ -1,6 +1,8 @@
 // The OS pieces of `lumenport-panel --host` on Windows.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "host_os.hpp"
 #include "lumenport_version.hpp"
 
@@ -105,6 +107,17 @@ bool write_terminal(const std::string& text) {
     done += written;
   }
   return true;
+}
+
+std::optional<TerminalSize> terminal_size() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  HANDLE out = terminal != INVALID_HANDLE_VALUE ? terminal : GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!GetConsoleScreenBufferInfo(out, &info)) return std::nullopt;
+  // What the window shows of the buffer: a row cut to it is seen whole.
+  int columns = std::min<int>(info.srWindow.Right - info.srWindow.Left + 1, info.dwSize.X);
+  int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  if (columns <= 0 || rows <= 0) return std::nullopt;
+  return TerminalSize{columns, rows};
 }
 
 void enter_keys() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.hpp"
 #include "host.hpp"
@@ -21,9 +22,15 @@ using namespace lumenport;
 using Clock = std::chrono::steady_clock;
 using shared_block::SharedInputHandle;
 
+#if defined(_WIN32)
+#define LUMENPORT_PANEL_LIBRARY "DLL"
+#else
+#define LUMENPORT_PANEL_LIBRARY "LIBRARY"
+#endif
+
 constexpr char USAGE[] =
     "usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n"
-    "       lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [DLL]\n"
+    "       lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [" LUMENPORT_PANEL_LIBRARY "]\n"
     "\n"
     "Shows the controller's input as the running host's lumenport library\n"
     "stores it in the shared input block: buttons, sensors, slider cells, the\n"
@@ -34,8 +41,6 @@ constexpr char USAGE[] =
     "  --json       print one JSON object a line for every change, until interrupted\n"
     "  --check      check the controller, its driver, the keyboard keys and the shared\n"
     "               block, one line each (with --json: one object); exit code 1 on a failure\n"
-    "  --host       load the lumenport library (default: the one beside the panel) as a\n"
-    "               game does and show what the game sees; keys pick LED patterns\n"
     "  --version    print the version\n"
     "  --help       print this text\n";
 
@@ -51,25 +56,25 @@ constexpr int LOG_ROW = RATE_ROW + 2;
 
 enum class Mode { Live, Once, Json };
 
+// The latest record of the live view, drawn on the log row below the view.
+std::string live_log_row;
+
+// A record of the live view or of --json (--once does not log). Standard output
+// carries the view or the JSON lines only: the record goes onto the view's log
+// row, or to standard error, written here with the logger's filter and line
+// format. The logger itself would write a line wider than the terminal, which
+// wraps into the row below and stays there.
 void info(std::string_view message, Mode mode) {
+  const log::Logger* logger = io_context().logger.load(std::memory_order_acquire);
+  if (logger == nullptr || !logger->filter().passes(log::Info, log::PANEL_TARGET, message)) return;
+  std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
+  platform::debug_output(line.c_str());
   if (mode == Mode::Json) {
-    // Standard output carries the JSON lines only: the record goes to standard
-    // error instead, written here with the logger's filter and line format.
-    const log::Logger* logger = io_context().logger.load(std::memory_order_acquire);
-    if (logger == nullptr || !logger->filter().passes(log::Info, log::PANEL_TARGET, message)) return;
-    std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
-    platform::debug_output(line.c_str());
-    platform::write_standard_error(line.data(), line.size());
+    panel::write_error(line);
     return;
   }
-  if (mode == Mode::Live) {
-    // The record overwrites the log row below the view, so the view never scrolls.
-    panel::write_out("\x1b[" + std::to_string(LOG_ROW) + ";1H\x1b[2K");
-  }
-  log::record(log::Info, log::PANEL_TARGET, message);
-  // The record is written by the logger's own thread; it must be out before the
-  // next frame or line is.
-  log::flush();
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  live_log_row = std::move(line);
 }
 
 // A mapping of the block together with the backing file it was opened through.
@@ -98,8 +103,7 @@ std::optional<Watched> open_block(std::optional<shared_block::SharedInputError>*
 
 // For --once and --json, whose output is their whole point.
 int output_failed() {
-  constexpr char MESSAGE[] = "lumenport-panel: cannot write to standard output\n";
-  platform::write_standard_error(MESSAGE, sizeof MESSAGE - 1);
+  panel::write_error("lumenport-panel: cannot write to standard output\n");
   return 1;
 }
 
@@ -111,14 +115,14 @@ int run_once(bool json) {
                                         panel::backing_file_path() + "): " + refused->display() + "\n"
                                   : "lumenport-panel: no shared input block (" + panel::backing_file_path() +
                                         " does not exist): is the host running with lumenport?\n";
-    platform::write_standard_error(message.data(), message.size());
+    panel::write_error(message);
     return 1;
   }
   std::optional<panel::Bytes> raw = panel::read_block(block->handle);
   if (!raw) {
     std::string message = "lumenport-panel: the shared input block (" + panel::backing_file_path() +
                           ") was truncated while it was read\n";
-    platform::write_standard_error(message.data(), message.size());
+    panel::write_error(message);
     return 1;
   }
   panel::View view = panel::decode(*raw);
@@ -132,8 +136,8 @@ int run_once(bool json) {
   return panel::write_out(text) ? 0 : output_failed();
 }
 
-std::string frame(const std::optional<panel::View>& view, double changes_per_second) {
-  std::string rows[RATE_ROW];
+std::vector<std::string> frame(const std::optional<panel::View>& view, double changes_per_second) {
+  std::vector<std::string> rows(LOG_ROW);
   rows[0] = std::string("lumenport-panel ") + LUMENPORT_VERSION + "    Ctrl+C quits";
   if (view) {
     rows[1] = std::string("block    ") + shared_block::SHARED_INPUT_ID + " (open)";
@@ -143,19 +147,17 @@ std::string frame(const std::optional<panel::View>& view, double changes_per_sec
     std::snprintf(rate, sizeof rate, "changes  %.0f per second", changes_per_second);
     rows[RATE_ROW - 1] = rate;
   } else {
-    rows[1] = "block    waiting for " + panel::backing_file_path();
+    rows[1] = "block    none: waiting for a game with lumenport to start";
+    rows[2] = "         (it shares its input through " + panel::backing_file_path() + ")";
   }
-  // Home, then each row overwritten and the rest of it cleared: no flicker.
-  std::string text = "\x1b[H";
-  for (const std::string& row : rows) text += row + "\x1b[K\r\n";
-  return text;
+  rows[LOG_ROW - 1] = live_log_row;
+  return rows;
 }
 
 int run_watch(Mode mode) {
   if (mode == Mode::Live) {
     if (std::optional<std::string> error = panel::enter_terminal()) {
-      std::string message = "lumenport-panel: " + *error + "; use --once or --json\n";
-      platform::write_standard_error(message.data(), message.size());
+      panel::write_error("lumenport-panel: " + *error + "; use --once or --json\n");
       return 2;
     }
     // The alternate screen keeps the user's screen as it was; the cursor is hidden.
@@ -173,6 +175,7 @@ int run_watch(Mode mode) {
   panel::Bytes last{};
   bool said_waiting = false;
   bool output_ok = true;
+  std::optional<panel::TerminalSize> drawn_size;  // of the last frame drawn
 
   while (!panel::interrupted() && output_ok) {
     Clock::time_point now = Clock::now();
@@ -235,7 +238,11 @@ int run_watch(Mode mode) {
       next_frame = now + FRAME_PERIOD;
       std::optional<panel::View> view;
       if (block) view = panel::decode(last);
-      output_ok = panel::write_out(frame(view, changes_per_second));
+      // A terminal that changed its size may have wrapped or moved what stood
+      // there: the frame after that starts from a cleared screen.
+      const panel::TerminalSize size = panel::terminal_size().value_or(panel::TerminalSize{});
+      output_ok = panel::write_out(panel::screen(frame(view, changes_per_second), size, drawn_size != size));
+      drawn_size = size;
     }
     // Sampling once a millisecond counts changes of a controller that reports
     // at 1 kHz; faster changes are counted as one.
@@ -273,8 +280,7 @@ int main(int argc, char** argv) {
     } else if (argument == "--check") {
       check = true;
     } else {
-      std::string message = "lumenport-panel: unknown option '" + std::string(argument) + "'\n" + USAGE;
-      platform::write_standard_error(message.data(), message.size());
+      panel::write_error("lumenport-panel: unknown option '" + std::string(argument) + "'\n" + USAGE);
       return 2;
     }
   }
@@ -282,8 +288,7 @@ int main(int argc, char** argv) {
   if (check) return panel::run_check(json);
   if (once || json) {
     if (std::optional<std::string> error = panel::prepare_standard_output()) {
-      std::string message = "lumenport-panel: " + *error + "\n";
-      platform::write_standard_error(message.data(), message.size());
+      panel::write_error("lumenport-panel: " + *error + "\n");
       return 1;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backends/zidozuze_v1_report.hpp"
@@ -34,6 +35,35 @@ std::vector<std::string> view_rows(const View& view, bool ruler);
 // One JSON object, without a line feed.
 std::string json_line(const View& view, double time_ms);
 
+// `text` with every byte sequence that is not UTF-8 (a stray byte, an overlong
+// or cut-short sequence, a surrogate) replaced by U+FFFD: file names and folders
+// come from the system as bytes, and JSON out of the panel is always UTF-8.
+std::string valid_utf8(std::string_view text);
+// `text` as a JSON string, quotes included: valid UTF-8, with the quote, the
+// backslash and the control characters escaped.
+std::string json_string(std::string_view text);
+
+// ---- the live views ---------------------------------------------------------
+
+struct TerminalSize {
+  int columns = 80;
+  int rows = 24;
+  bool operator==(const TerminalSize&) const = default;
+};
+
+// `text` as one row of at most `columns` terminal columns: what does not fit is
+// cut off, so that the row never wraps into the next one. Control characters
+// (a file name may hold an escape sequence) show as '?', bytes that are not
+// UTF-8 as U+FFFD; East Asian wide characters take two columns.
+std::string fit_row(std::string_view text, int columns);
+
+// The VT text that draws `rows` from the top of the screen, each cut to the
+// width and cleared to its end, with the rest of the screen below them cleared;
+// rows below the screen's last are left out, so nothing ever scrolls. With
+// `clear_all` (the first frame, or one after the terminal's size changed) the
+// whole screen is cleared first, so no text of an earlier layout stays.
+std::string screen(const std::vector<std::string>& rows, TerminalSize size, bool clear_all);
+
 // ---- OS pieces: terminal_posix.cpp / terminal_win32.cpp -----------------------
 
 // Identifies the file behind a path (device and inode, or volume and file index)
@@ -59,13 +89,23 @@ bool interrupted();
 std::optional<std::string> enter_terminal();
 // Puts the console mode back as enter_terminal found it.
 void leave_terminal();
+// The size of the terminal on standard output now; null when it has none.
+std::optional<TerminalSize> terminal_size();
 
 // Makes 1 ms sleeps last about 1 ms (the Windows timer runs at 15.6 ms by default).
 void begin_fine_timing();
 void end_fine_timing();
 
-// Writes all the bytes to standard output; false when it cannot.
+// Writes all the bytes to standard output (write_error: standard error); false
+// when it cannot. Natively an interrupt (Ctrl+C, SIGTERM) ends a write that
+// waits for an output that takes nothing (a full pipe nobody reads): it fails
+// then, and once the interrupt has come, a write waits at most a moment for room.
 bool write_out(const std::string& text);
+bool write_error(const std::string& text);
+#if !defined(_WIN32)
+// The same for any descriptor.
+bool write_descriptor(int fd, const std::string& text);
+#endif
 
 // Checks that standard output can take the panel's lines, and makes a write to
 // a pipe that nobody reads any more fail instead of ending the process

@@ -1,10 +1,14 @@
 // The panel's OS pieces on POSIX systems.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
@@ -65,7 +69,43 @@ void install_bus_error_handler() {
   return true;
 }
 
+// A write waits for room in slices of this length, looking at the interrupt flag
+// between them: the signal may be taken by another thread, which leaves a
+// blocked write waiting.
+constexpr int ROOM_SLICE_MS = 50;
+// Once interrupted, how long a write waits in all for room.
+constexpr int INTERRUPTED_WAIT_MS = 200;
+
 }  // namespace
+
+bool write_descriptor(int fd, const std::string& text) {
+  std::size_t done = 0;
+  int waited_interrupted = 0;
+  while (done < text.size()) {
+    pollfd ready{fd, POLLOUT, 0};
+    int result = ::poll(&ready, 1, ROOM_SLICE_MS);
+    if (result < 0 && errno != EINTR) return false;
+    if (result <= 0) {
+      if (!interrupt_flag.load(std::memory_order_relaxed)) continue;
+      waited_interrupted += ROOM_SLICE_MS;
+      if (waited_interrupted >= INTERRUPTED_WAIT_MS) return false;
+      continue;
+    }
+    // A closed output takes everything, as the library's writer has it.
+    if ((ready.revents & POLLNVAL) != 0) return true;
+    // With room, a pipe takes this much at once without waiting; an output that
+    // failed (POLLERR, POLLHUP) gives its error to the write.
+    ssize_t written = ::write(fd, text.data() + done, std::min<std::size_t>(text.size() - done, PIPE_BUF));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EBADF) return true;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool write_out(const std::string& text) { return write_descriptor(STDOUT_FILENO, text); }
+bool write_error(const std::string& text) { return write_descriptor(STDERR_FILENO, text); }
 
 std::string backing_file_path() { return shared_block::backing_file_path(shared_block::SHARED_INPUT_ID); }
 
@@ -119,6 +159,12 @@ std::optional<std::string> enter_terminal() {
 }
 
 void leave_terminal() {}
+
+std::optional<TerminalSize> terminal_size() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
+  return TerminalSize{size.ws_col, size.ws_row};
+}
 
 void begin_fine_timing() {}
 void end_fine_timing() {}

@@ -1,7 +1,10 @@
 // The panel's OS pieces on Windows.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "panel.hpp"
+#include "platform.hpp"
 
 namespace lumenport::panel {
 
@@ -32,7 +35,20 @@ std::wstring wide_backing_file_path() {
   return wide;
 }
 
+bool write_all(std::int64_t (*write)(const char*, std::size_t), const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::int64_t taken = write(text.data() + done, text.size() - done);
+    if (taken <= 0) return false;
+    done += static_cast<std::size_t>(taken);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool write_out(const std::string& text) { return write_all(platform::write_standard_output, text); }
+bool write_error(const std::string& text) { return write_all(platform::write_standard_error, text); }
 
 std::string backing_file_path() { return shared_block::backing_file_path(shared_block::SHARED_INPUT_ID); }
 
@@ -84,6 +100,16 @@ void leave_terminal() {
   if (mode_saved) SetConsoleMode(console_output, saved_mode);
   mode_saved = false;
   InterlockedExchange(&restored, 1);
+}
+
+std::optional<TerminalSize> terminal_size() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
+  // What the window shows of the buffer: a row cut to it is seen whole.
+  int columns = std::min<int>(info.srWindow.Right - info.srWindow.Left + 1, info.dwSize.X);
+  int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  if (columns <= 0 || rows <= 0) return std::nullopt;
+  return TerminalSize{columns, rows};
 }
 
 void begin_fine_timing() { timeBeginPeriod(1); }

@@ -2,7 +2,8 @@
 # lumenport-panel --host's live view in a real terminal: tmux runs the panel in a
 # 100x30 pane under the emulated controller (virtual-controller --serve), which
 # plays its sweep of cells, buttons and sensors. The view must follow the sweep
-# and show the LED pattern picked by a key; Ctrl+C must end the panel with
+# and show the LED pattern picked by a key, cut its rows to a narrower pane and
+# show them whole again once it is wide again; Ctrl+C must end the panel with
 # status 0, leave the terminal as it was (normal screen with its earlier
 # contents, cursor shown, line editing and echo back), and the last LED frame
 # that reached the emulated controller must turn every LED off.
@@ -122,6 +123,36 @@ wait_for_line 10 'leds      o off  \[w white\]  r rainbow   t touched   [0-9]+ f
 tmux_ send-keys -t host r
 wait_for_line 10 'leds      o off   w white  \[r rainbow\]  t touched   [0-9]+ frames a second'
 [ "$(tmux_ display -p -t host '#{alternate_on}')" = 1 ] || fail "left the alternate screen on a key"
+
+# A pane narrower than the rows: each row is cut to its width (a row that
+# wrapped would show joined with the next, longer than the pane), and stays on
+# its own line. Back at 100 columns, the rows are whole again.
+tmux_ resize-window -t host -x 40 -y 30
+cut_to_40() { printf '%s\n' "$1" | cut -c 1-40; }
+title=$(pane | sed -n 1p | sed 's/^\(lumenport-panel [0-9.]*\) .*/\1/')
+i=0
+until [ "$(pane | sed -n 2p)" = "$(cut_to_40 "library  $library")" ]; do
+  i=$((i + 1)); [ $i -lt 100 ] || fail "the library row is not cut to 40 columns"; sleep 0.1
+done
+screen=$(pane)
+long=$(printf '%s\n' "$screen" | awk 'length($0) > 40' | head -n 1)
+[ -z "$long" ] || fail "a row wider than the 40-column pane: $long"
+[ "$(printf '%s\n' "$screen" | sed -n 1p)" = "$(cut_to_40 "$title --host    Ctrl+C quits")" ] || fail "title row not cut"
+for row in \
+  '3:buttons  test \[[ x]\]  service \[[ x]\]    coins' \
+  '4:sensors  0\[[ x]\] 1\[[ x]\] 2\[[ x]\] 3\[[ x]\] 4\[[ x]\] 5\[[ x]\]' \
+  '5:         0       8       16      24    3' \
+  '6:cells    [.#]{31}' \
+  '7:slider   [0-9]+ calls, period median [0-9. m]*' \
+  '8:changes  [0-9]+ per second' \
+  '9:leds      o off   w white  \[r rainbow\]'; do
+  line=${row%%:*}
+  printf '%s\n' "$screen" | sed -n "${line}p" | grep -qxE -- "${row#*:}" || fail "row $line is not ${row#*:}"
+done
+tmux_ resize-window -t host -x 100 -y 30
+wait_for_line 10 "library  $library"
+wait_for_line 10 'leds      o off   w white  \[r rainbow\]  t touched   [0-9]+ frames a second'
+wait_for_line 10 'cells    [.#]{32}'
 
 tmux_ send-keys -t host C-c
 # The typed command line holds "exit=" too: wait for the line the shell prints

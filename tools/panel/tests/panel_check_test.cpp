@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "exports.hpp"
+#include "json_check.hpp"
+#include "shared_input.hpp"
 #include "panel_process.hpp"
 #include "report_cases.hpp"
 #include "test_support.hpp"
@@ -129,8 +132,8 @@ TEST_F(PanelCheck, PassesWithAWorkingControllerAndShowsItsLastReport) {
   EXPECT_EQ(row_of(run.out, "LEDs")->line,
             "[ ok ] LEDs: everything lit dim white for half a second, then off (two frames of 240 bytes sent)");
   EXPECT_EQ(row_of(run.out, "Keyboard")->line,
-            "[ ok ] Keyboard: test 112 (F1), service 36 (Home), coin 51 (3); .\\segatools.ini in " + folder_.path() +
-                " found, with an [io3] section");
+            "[ ok ] Keyboard: test 112 (F1), service 36 (Home), coin 51 (3); " + folder_.path() +
+                "/segatools.ini found, with an [io3] section");
   EXPECT_EQ(row_of(run.out, "Shared block")->line,
             "[ ok ] Shared block: no block now (no game with lumenport running); " + temp_.path() + " can hold one");
 
@@ -296,9 +299,17 @@ struct KeyboardRow {
   std::string line;
 };
 
+// ASCII text as UTF-16, little-endian, after its byte-order mark.
+std::string utf16le(const std::string& ascii) {
+  std::string bytes = "\xFF\xFE";
+  for (char c : ascii) bytes += std::string{c, '\0'};
+  return bytes;
+}
+
 TEST_F(PanelCheck, KeyboardShowsTheKeysTheLibraryReads) {
   start({.controller_plugged = false});
-  const std::string where = ".\\segatools.ini in " + folder_.path();
+  // The file the native reader really reads: segatools.ini in the current folder.
+  const std::string where = folder_.path() + "/segatools.ini";
   const std::vector<KeyboardRow> rows = {
       {"no file", std::nullopt,
        "[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); " + where + " not found: the defaults apply"},
@@ -307,6 +318,8 @@ TEST_F(PanelCheck, KeyboardShowsTheKeysTheLibraryReads) {
            " found, without an [io3] section: the defaults apply"},
       {"section in another letter case, keys set", "; keys\n[other]\ncoin=1\n  [ IO3 ] \r\ncoin=45\r\ntest=65\r\n",
        "[ ok ] Keyboard: test 65 (A), service 50 (2), coin 45 (Insert); " + where + " found, with an [io3] section"},
+      {"UTF-16 with its byte-order mark", utf16le("[io3]\r\ntest=66\r\n"),
+       "[ ok ] Keyboard: test 66 (B), service 50 (2), coin 51 (3); " + where + " found, with an [io3] section"},
       {"a value that is no number", "[io3]\nservice=two\n",
        "[FAIL] Keyboard: test 49 (1), service 0 (no key name), coin 51 (3); " + where +
            " found, with an [io3] section; not a virtual-key code: service"},
@@ -321,6 +334,81 @@ TEST_F(PanelCheck, KeyboardShowsTheKeysTheLibraryReads) {
     ASSERT_TRUE(keyboard) << run.out;
     EXPECT_EQ(keyboard->line, row.line);
   }
+}
+
+// What the library's reader does not read is no key file to it: a folder, a
+// FIFO (which it never opens), a file past its size limit. The check says so,
+// and ends: a FIFO is never opened, and a sparse file of 16 GiB, which reads as
+// zero bytes, is not read through.
+TEST_F(PanelCheck, KeyboardNamesAKeyFileTheLibraryDoesNotRead) {
+  start({.controller_plugged = false});
+  const std::string path = testkit::join_path(folder_.path(), "segatools.ini");
+  const std::string where = folder_.path() + "/segatools.ini";
+  const std::string keys = "[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); ";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"a folder", [&] { std::filesystem::create_directory(path); }, keys + where + " is not a file: the defaults apply"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       keys + where + " is not a file: the defaults apply"},
+      {"a sparse file of 16 GiB with a section at its end",
+       [&] {
+         write_ini("");
+         std::filesystem::resize_file(path, std::uintmax_t{16} << 30);
+         std::ofstream(path, std::ios::binary | std::ios::in | std::ios::ate) << "\n[io3]\ntest=65\n";
+       },
+       keys + where + " found, but larger than the 4 MiB lumenport reads: the defaults apply"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(path);
+    row.make();
+    paneltest::Finished run = paneltest::run_panel({"--check"}, 20s);
+    EXPECT_EQ(run.code, 1) << "-1: still running after 20 s";  // no controller
+    auto keyboard = row_of(run.out, "Keyboard");
+    ASSERT_TRUE(keyboard) << run.out;
+    EXPECT_EQ(keyboard->line, row.line);
+  }
+  std::filesystem::remove(path);
+}
+
+// Names that are not UTF-8 (a byte 0xFF) in the current folder and the
+// temporary folder: what the panel writes as JSON stays valid UTF-8, each such
+// byte written as U+FFFD.
+TEST_F(PanelCheck, JsonIsUtf8WhateverTheFolderNames) {
+  start({.controller_plugged = false});
+  const std::string odd = "odd-\xFF-name";
+  const std::string folder = testkit::join_path(folder_.path(), odd);
+  const std::string temp = testkit::join_path(temp_.path(), odd);
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_TRUE(std::filesystem::create_directory(temp));
+  std::filesystem::current_path(folder);
+  testkit::set_temporary_directory(temp);
+
+  paneltest::Finished check = paneltest::run_panel({"--check", "--json"}, 20s);
+  EXPECT_EQ(check.code, 1) << check.err;  // no controller
+  ASSERT_EQ(paneltest::split_lines(check.out).size(), 1u) << check.out;
+  EXPECT_EQ(paneltest::json_error(check.out), std::nullopt) << check.out;
+  const std::string shown = "odd-\xEF\xBF\xBD-name";
+  EXPECT_NE(check.out.find("\"detail\":\"test 49 (1), service 50 (2), coin 51 (3); " +
+                           testkit::join_path(folder_.path(), shown) + "/segatools.ini not found"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find(testkit::join_path(temp_.path(), shown) + " can hold one\""), std::string::npos) << check.out;
+
+  // The block's own JSON, from a block in that temporary folder.
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  paneltest::Finished once = paneltest::run_panel({"--once", "--json"}, 20s);
+  EXPECT_EQ(once.code, 0) << once.err;
+  EXPECT_EQ(paneltest::json_error(once.out), std::nullopt) << once.out;
+  paneltest::RunningPanel panel({"--json"});
+  std::string line = panel.next_line();
+  EXPECT_EQ(paneltest::json_error(line), std::nullopt) << line;
+  EXPECT_EQ(panel.interrupt_and_wait(), 0);
 }
 
 TEST_F(PanelCheck, JsonHoldsEveryCheckInOneObject) {
@@ -345,8 +433,8 @@ TEST_F(PanelCheck, JsonHoldsEveryCheckInOneObject) {
                       paneltest::expected_json_tail(paneltest::report_cases()[3]).substr(1) + "}"),
             std::string::npos)
       << json;
-  // The ini name's backslash is escaped.
-  EXPECT_NE(json.find("\"detail\":\"test 49 (1), service 50 (2), coin 51 (3); .\\\\segatools.ini in "),
+  EXPECT_EQ(paneltest::json_error(json), std::nullopt) << json;
+  EXPECT_NE(json.find("\"detail\":\"test 49 (1), service 50 (2), coin 51 (3); " + folder_.path() + "/segatools.ini "),
             std::string::npos);
   EXPECT_NE(json.find("\"file_found\":false,\"section_found\":false,\"keys\":{\"test\":49,\"service\":50,\"coin\":51}"),
             std::string::npos);

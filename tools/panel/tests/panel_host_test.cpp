@@ -295,6 +295,28 @@ TEST_P(HostInterrupted, StopsTheSliderAndSendsTheOffFrame) {
   expect_off_update_at_end(frames);
 }
 
+// Nobody reads the plain lines: once the pipe is full, the panel's next line
+// waits. SIGTERM must still stop the slider, turn the LEDs off and end the
+// panel.
+TEST_F(HostOverUsb, AnInterruptStopsAPanelWaitingOnAFullPipe) {
+  paneltest::RunningPanel panel({"--host", "--plain", "--leds", "white", LIBRARY});
+  EXPECT_EQ(panel.next_line(), "loaded " + LIBRARY + ", API version 0x0102");
+  // A line for every change: switching between two reports fills the pipe.
+  const auto& cases = paneltest::report_cases();
+  ASSERT_TRUE(panel.fill_output([&](std::size_t i) { stream(cases[i % 2].report); })) << "the pipe never filled";
+  const std::size_t before_stop = controller_.out_transfers().size();
+  // Ended at once by the interrupt (0), or by the write that it cut short (1).
+  const int code = panel.interrupt_and_wait(SIGTERM);
+  ASSERT_NE(code, -1) << "still waiting on the pipe after 20 s";
+  EXPECT_TRUE(code == 0 || code == 1) << code;
+  if (code == 1) {
+    EXPECT_EQ(panel.next_error_line(), "lumenport-panel: cannot write to standard output");
+  }
+  std::vector<Frame> frames = frames_since(0);
+  ASSERT_GT(frames.size(), before_stop);
+  expect_off_update_at_end(frames);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupted, ::testing::Values(SIGINT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -29,6 +30,22 @@ struct Finished {
 inline std::string as_text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 #if !defined(_WIN32)
+// Waits up to `limit` for the child to end: its exit code (128 + the signal
+// when one ended it), or -1 when it was still running and has been killed.
+inline int wait_for(pid_t child, std::chrono::milliseconds limit) {
+  if (child <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    usleep(10000);
+  }
+  if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
 // The panel with `arguments`, to exec from a forked child.
 inline std::vector<std::string> panel_argv(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{LUMENPORT_PANEL_PATH};
@@ -39,8 +56,10 @@ inline std::vector<std::string> panel_argv(const std::vector<std::string>& argum
 
 // Runs the panel with `arguments`, its standard output and error going to files
 // in a directory of its own; the child inherits the environment (the temporary
-// directory included).
-inline Finished run_panel(const std::vector<std::string>& arguments) {
+// directory included). A panel still running after `limit` is killed: its code
+// is then -1.
+inline Finished run_panel(const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   testkit::TempDirectory directory;
   const std::string out_path = testkit::join_path(directory.path(), "out.txt");
   const std::string err_path = testkit::join_path(directory.path(), "err.txt");
@@ -61,10 +80,14 @@ inline Finished run_panel(const std::vector<std::string>& arguments) {
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    WaitForSingleObject(process.hProcess, 30000);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    finished.code = static_cast<int>(code);
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      GetExitCodeProcess(process.hProcess, &code);
+      finished.code = static_cast<int>(code);
+    } else {
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
+    }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }
@@ -83,10 +106,7 @@ inline Finished run_panel(const std::vector<std::string>& arguments) {
   for (int fd : {out, err}) {
     if (fd >= 0) ::close(fd);
   }
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child) {
-    finished.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  finished.code = wait_for(child, limit);
 #endif
   finished.out = as_text(testkit::read_file(out_path));
   finished.err = as_text(testkit::read_file(err_path));
@@ -170,13 +190,44 @@ class RunningPanel {
   }
 
   // Sends SIGINT (or `signal`) and returns the exit code (128 + signal when it
-  // was killed).
-  int interrupt_and_wait(int signal = SIGINT) {
+  // was killed), or -1 when the panel has not ended within `limit` (it is then
+  // killed).
+  int interrupt_and_wait(int signal = SIGINT, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
     waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return wait_for(pid_, limit);
+  }
+
+  // Bytes written to standard output that this side has not read yet.
+  int unread_output() const {
+    int waiting = 0;
+    return ioctl(out_.fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+  }
+  // How many bytes the standard output pipe holds.
+  int output_capacity() const { return fcntl(out_.fd, F_GETPIPE_SZ); }
+
+  // Lets the block change through `change(i)` until standard output, unread,
+  // is full and the panel has written nothing more for a while despite the
+  // changes: then its next line waits. False when that does not come within 20 s.
+  template <class Change>
+  bool fill_output(Change change) {
+    // The pages of the pipe may each stay partly empty.
+    const int full = output_capacity() / 4 * 3;
+    int unread = -1;
+    auto still_since = std::chrono::steady_clock::now();
+    const auto deadline = still_since + std::chrono::seconds(20);
+    for (std::size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      change(i);
+      usleep(2000);
+      int now = unread_output();
+      if (now != unread) {
+        unread = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (unread >= full && std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(300)) {
+        return true;
+      }
+    }
+    return false;
   }
 
  private:

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+#include "json_check.hpp"
 #include "lumenport_version.hpp"
 #include "panel_process.hpp"
 #include "report_cases.hpp"
@@ -101,10 +103,63 @@ TEST_F(Panel, OptionsVersionHelpAndUnknown) {
   for (const char* option : {"--once", "--json", "--check", "--version", "Ctrl+C"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+  // Each option is described once, on a line of its own that starts with it.
+  std::vector<std::string> lines = paneltest::split_lines(help.out);
+  for (const char* option : {"--once", "--json", "--check", "--host", "--plain", "--seconds", "--leds"}) {
+    std::size_t described = 0;
+    for (const std::string& line : lines) {
+      std::size_t start = line.find_first_not_of(' ');
+      if (start != std::string::npos && start > 0 && line.compare(start, std::string(option).size() + 1,
+                                                                  std::string(option) + " ") == 0) {
+        ++described;
+      }
+    }
+    EXPECT_EQ(described, 1u) << option << "\n" << help.out;
+  }
+  // Each build speaks of its own platform: its library's file name, and how a
+  // run is ended there.
+#if defined(_WIN32)
+  const std::vector<std::string> own = {LUMENPORT_DLL_NAME, "[DLL]", "console"};
+  const std::vector<std::string> foreign = {"liblumenport.so", "SIGTERM", "SIGINT", "SIGHUP", "[LIBRARY]"};
+#else
+  const std::vector<std::string> own = {"liblumenport.so", "[LIBRARY]", "SIGTERM"};
+  const std::vector<std::string> foreign = {".dll", "DLL", "console", "Windows"};
+#endif
+  for (const std::string& word : own) EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
+  for (const std::string& word : foreign) EXPECT_EQ(help.out.find(word), std::string::npos) << word << "\n" << help.out;
 
   paneltest::Finished unknown = paneltest::run_panel({"--twice"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_NE(unknown.err.find("unknown option '--twice'"), std::string::npos) << unknown.err;
+}
+
+// The checker the JSON tests rely on: it must refuse what a faulty panel could
+// write, and take what a correct one does.
+TEST(JsonChecker, RefusesBadSyntaxAndBytesThatAreNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"object with every kind of value", R"({"a":[1,-2.5e3,true,false,null,"x\"\\\u00e9"],"b":{}})", true},
+      {"UTF-8 of two, three and four bytes", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]", true},
+      {"replacement character", "\"\xEF\xBF\xBD\"", true},
+      {"stray byte 0xFF", "{\"a\":\"x\xFFy\"}", false},
+      {"lone continuation byte", "\"\x80\"", false},
+      {"overlong slash", "\"\xC0\xAF\"", false},
+      {"surrogate", "\"\xED\xA0\x80\"", false},
+      {"cut-short sequence", "\"\xE2\x82\"", false},
+      {"raw control character", "\"a\tb\"", false},
+      {"bad escape", R"("\x41")", false},
+      {"trailing comma", "[1,2,]", false},
+      {"unquoted name", "{a:1}", false},
+      {"two values", "{} {}", false},
+      {"unterminated", "{\"a\":\"b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!paneltest::json_error(c.text).has_value(), c.valid) << c.name;
+  }
 }
 
 #if !defined(_WIN32)
@@ -435,6 +490,115 @@ TEST_F(Panel, OnceRefusesALinkPlantedAsTheBackingFile) {
   EXPECT_EQ(run.err, "lumenport-panel: cannot use the shared input block (" + block_path(temp_.path()) +
                          "): Opening the shared memory failed, os error " + std::to_string(ELOOP) + "\n");
   EXPECT_EQ(paneltest::as_text(testkit::read_file(victim)), "abc");
+}
+#endif
+
+#if !defined(_WIN32)
+TEST_F(Panel, AFifoAtTheBackingFileIsRefusedWithoutWaiting) {
+  // Opened for reading as it was, a FIFO waits for a writer that never comes.
+  const std::string path = block_path(temp_.path());
+  ASSERT_EQ(mkdir(testkit::join_path(temp_.path(), shared_block::FACILITY_DIRECTORY).c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+  paneltest::Finished once = paneltest::run_panel({"--once"}, 20s);
+  EXPECT_EQ(once.code, 1) << once.err;
+  EXPECT_EQ(once.err, "lumenport-panel: cannot use the shared input block (" + path +
+                          "): Opening the shared memory failed, os error " + std::to_string(EPERM) + "\n");
+
+  // --check goes on to the end and names the file it cannot use.
+  paneltest::Finished check = paneltest::run_panel({"--check"}, 20s);
+  EXPECT_EQ(check.code, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("[FAIL] Shared block: the block's file " + path + " cannot be used: "), std::string::npos)
+      << check.out;
+
+  // --json keeps looking, and follows the block that takes the FIFO's place.
+  paneltest::RunningPanel panel({"--json"});
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Waiting for the shared input block: " + path);
+  std::this_thread::sleep_for(300ms);  // past its next look at the FIFO
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(paneltest::report_cases()[0])), std::string::npos);
+  EXPECT_EQ(panel.interrupt_and_wait(), 0) << panel.rest_of_errors();
+}
+
+TEST_F(Panel, AnInterruptEndsJsonWaitingOnAFullPipe) {
+  // Nobody reads the panel's standard output: once the pipe is full, its next
+  // line waits. SIGTERM (or Ctrl+C) must still end it.
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  const auto& cases = paneltest::report_cases();
+  paneltest::RunningPanel panel({"--json"});
+  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + block_path(temp_.path()));
+  ASSERT_TRUE(panel.fill_output([&](std::size_t i) { write_report(block.value(), cases[i % cases.size()].report); }))
+      << "the pipe never filled: " << panel.unread_output() << " of " << panel.output_capacity();
+  // Ended at once by the interrupt (0), or by the write that it cut short (1).
+  const int code = panel.interrupt_and_wait(SIGTERM);
+  ASSERT_NE(code, -1) << "still waiting on the pipe after 20 s";
+  EXPECT_TRUE(code == 0 || code == 1) << code;
+  if (code == 1) {
+    EXPECT_EQ(panel.next_error_line(), "lumenport-panel: cannot write to standard output");
+  }
+}
+#endif
+
+#if defined(_WIN32)
+// The keyboard check reads the key file through the profile API, as the library
+// does: it says whether the [io3] section is there as that reader finds it.
+TEST_F(Panel, CheckFindsTheKeySectionUnderWine) {
+  testkit::TempDirectory folder;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  struct Row {
+    const char* name;
+    std::optional<std::string> ini;
+    std::string state;
+  };
+  const Row rows[] = {
+      {"no file", std::nullopt, "not found: the defaults apply"},
+      {"another section only", "[io4]\r\ntest=112\r\n", "found, without an [io3] section: the defaults apply"},
+      {"section in capitals", "[other]\r\ncoin=1\r\n[IO3]\r\ntest=65\r\n", "found, with an [io3] section"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(testkit::join_path(folder.path(), "segatools.ini"));
+    if (row.ini) testkit::write_file(testkit::join_path(folder.path(), "segatools.ini"), *row.ini);
+    paneltest::Finished run = paneltest::run_panel({"--check"});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;  // no controller
+    std::string keyboard;
+    for (const std::string& line : paneltest::split_lines(run.out)) {
+      if (line.rfind("[ ok ] Keyboard: ", 0) == 0) keyboard = line;
+    }
+    EXPECT_NE(keyboard.find("; .\\segatools.ini in "), std::string::npos) << run.out;
+    EXPECT_TRUE(keyboard.ends_with(" " + row.state)) << keyboard;
+  }
+  std::filesystem::current_path(before);
+}
+
+// A key file of more than a gigabyte: the 32-bit panel once read all of it into
+// one string, which ran out of address space (std::bad_alloc, exit code 3).
+TEST_F(Panel, CheckSurvivesAKeyFileOfAGigabyte) {
+  testkit::TempDirectory folder;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  {
+    // Comment lines, no zero bytes: every byte is text.
+    std::ofstream file(testkit::join_path(folder.path(), "segatools.ini"), std::ios::binary);
+    std::string chunk;
+    while (chunk.size() < (std::size_t{1} << 20)) chunk += "; " + std::string(1021, 'x') + "\n";
+    for (int i = 0; i < 1100 && file; ++i) file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    ASSERT_TRUE(file.flush()) << "cannot write the file";
+  }
+  paneltest::Finished run = paneltest::run_panel({"--check"}, 120s);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(run.code, 1) << run.out << run.err;  // no controller, and no crash
+  EXPECT_EQ(run.err.find("bad_alloc"), std::string::npos) << run.err;
+  std::vector<std::string> lines = paneltest::split_lines(run.out);
+  ASSERT_EQ(lines.size(), 10u) << run.out;
+  EXPECT_EQ(lines[7].rfind("[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); .\\segatools.ini in ", 0), 0u)
+      << lines[7];
+  EXPECT_TRUE(lines[7].ends_with(" found, without an [io3] section: the defaults apply")) << lines[7];
 }
 #endif
 
