@@ -79,7 +79,8 @@ if command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/nul
   if cmake --build --preset windows --target lumenport_slider_period >"$logs/build-windows.log" 2>&1; then
     # A prefix of its own beside the tests' one, of the same architecture: the
     # block's mapping name is global to a Wine session.
-    . "$windows/wine-env.sh" bench-wineprefix
+    LUMENPORT_WINE_PREFIX_NAME=bench-wineprefix
+    . "$windows/wine-env.sh"
     if cmake/wine-prefix.sh 2>"$logs/wine-prefix.log"; then
       # A relative path: Wine's current directory is this one.
       run slider-period-wine wine "$windows/bench/lumenport_slider_period.exe" "${short[@]}" $(samples slider-period-wine)
