@@ -1,7 +1,8 @@
 # lumenport_add_version_resource(TARGET DESCRIPTION ORIGINAL_FILENAME)
 #
 # Gives a Windows target the version resource that Explorer shows under file
-# properties, from the project version. Windows builds only; RC must be enabled
+# properties, from the project version; its product version also names the
+# commit (LUMENPORT_COMMIT), as Explorer shows it under Details. Windows builds only; RC must be enabled
 # (enable_language(RC)) in this directory or above. A target may carry only one
 # VERSIONINFO: the call does nothing for a target that has an .rc source already.
 function(lumenport_add_version_resource target description original_filename)

@@ -9,7 +9,7 @@
 #   release_test.sh ini PROBE INI KEY_BINDINGS_HEADER
 #   release_test.sh version PROBE FILE EXPECTED_LINE...
 #   release_test.sh host LUMENPORT_HOST DLL
-#   release_test.sh version-flag PANEL VERSION
+#   release_test.sh version-flag PANEL "VERSION (commit COMMIT)"
 #
 # Windows programs run under wine; the environment (WINEPREFIX...) comes from ctest.
 set -euo pipefail

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs every benchmark and prints one table (Markdown).
 #
-#   scripts/bench.sh [--short]
+#   scripts/bench.sh [--short] [--update-docs]
 #
 # Configures and builds the native preset if needed, runs the hot-path
 # benchmarks, the slider period, each case through the emulated controller in a
@@ -12,13 +12,27 @@
 #
 # A full run also draws, from the same runs, the distribution of the slider
 # period (native and Wine) and of the change-to-callback latency with its two
-# halves, with gnuplot (bench/plot_timing.gp): docs/slider-period.png and
-# docs/change-latency.png, shown in docs/performance.md. --short draws nothing.
+# halves, with gnuplot (bench/plot_timing.gp): build/bench-logs/slider-period.png
+# and build/bench-logs/change-latency.png. --update-docs then copies them over
+# docs/slider-period.png and docs/change-latency.png, the pictures
+# docs/performance.md shows (tracked files: do it with the table's figures).
+# --short draws nothing, so it does not take --update-docs.
 set -u
 cd "$(dirname "$0")/.."
-root=$PWD
+usage() { echo "usage: scripts/bench.sh [--short] [--update-docs]" >&2; exit 2; }
 short=()
-[ "${1:-}" = "--short" ] && short=(--short)
+update_docs=0
+for argument in "$@"; do
+  case "$argument" in
+    --short) short=(--short) ;;
+    --update-docs) update_docs=1 ;;
+    *) usage ;;
+  esac
+done
+if [ ${#short[@]} -ne 0 ] && [ "$update_docs" = 1 ]; then
+  echo "scripts/bench.sh: --short draws no pictures, so there is nothing for --update-docs to copy" >&2
+  exit 2
+fi
 # samples <name>: the option that keeps a run's raw times, in a full run only.
 samples() {
   [ ${#short[@]} -eq 0 ] && printf '%s\n' --samples "$logs/$1.samples"
@@ -49,7 +63,7 @@ run() {
 }
 
 run micro "$native/bench/lumenport_micro_bench" "${short[@]}"
-rm -f "$logs"/*.samples
+rm -f "$logs"/*.samples "$logs"/*.png
 run slider-period-native "$native/bench/lumenport_slider_period" "${short[@]}" $(samples slider-period-native)
 for usb_case in leds input latency cpu replug; do
   extra=()
@@ -63,11 +77,17 @@ if command -v wine >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/nul
     cmake --preset windows >"$logs/configure-windows.log" 2>&1 || echo "warning: windows configure failed" >&2
   fi
   if cmake --build --preset windows --target lumenport_slider_period >"$logs/build-windows.log" 2>&1; then
-    # A prefix of its own: the block's mapping name is global to a Wine session,
-    # and the tests share build/windows/wineprefix.
-    export WINEPREFIX=$root/$windows/bench-wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-    # A relative path: Wine's current directory is this one.
-    run slider-period-wine wine "$windows/bench/lumenport_slider_period.exe" "${short[@]}" $(samples slider-period-wine)
+    # A prefix of its own beside the tests' one, of the same architecture: the
+    # block's mapping name is global to a Wine session.
+    LUMENPORT_WINE_PREFIX_NAME=bench-wineprefix
+    . "$windows/wine-env.sh"
+    if cmake/wine-prefix.sh 2>"$logs/wine-prefix.log"; then
+      # A relative path: Wine's current directory is this one.
+      run slider-period-wine wine "$windows/bench/lumenport_slider_period.exe" "${short[@]}" $(samples slider-period-wine)
+    else
+      echo "warning: Wine could not start, see $logs/wine-prefix.log" >&2
+      failed=1
+    fi
     wineserver -k >/dev/null 2>&1 || true
   else
     echo "warning: windows build failed, see $logs/build-windows.log" >&2
@@ -84,21 +104,25 @@ if [ ${#short[@]} -eq 0 ]; then
     echo "warning: gnuplot is missing (scripts/install-deps.sh): no pictures" >&2
     failed=1
   elif [ -s "$periods_native" ] && [ -s "$periods_wine" ] && [ -s "$latencies" ]; then
-    if gnuplot -c bench/plot_timing.gp "$periods_native" "$periods_wine" "$latencies" docs >"$logs/plot.log" 2>&1; then
-      echo "pictures: docs/slider-period.png docs/change-latency.png" >&2
+    if gnuplot -c bench/plot_timing.gp "$periods_native" "$periods_wine" "$latencies" "$logs" >"$logs/plot.log" 2>&1; then
+      echo "pictures: $logs/slider-period.png $logs/change-latency.png" >&2
+      if [ "$update_docs" = 1 ]; then
+        cp -- "$logs/slider-period.png" "$logs/change-latency.png" docs/ &&
+          echo "copied into docs/ (--update-docs)" >&2 || failed=1
+      fi
     else
       echo "warning: drawing failed, see $logs/plot.log" >&2
       failed=1
     fi
   else
-    echo "warning: a run kept no samples: the pictures are not redrawn" >&2
+    echo "warning: a run kept no samples: no pictures" >&2
     failed=1
   fi
 fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 echo "Machine: $(nproc) CPUs, $cpu; $(uname -sr)"
-echo "Command: scripts/bench.sh ${short[*]}"
+echo "Command: scripts/bench.sh $*"
 echo
 echo "| figure | measured | unit | reference | reference figure | ratio | allocations |"
 echo "|---|---:|---|---|---:|---:|---:|"

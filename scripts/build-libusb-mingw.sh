@@ -12,6 +12,13 @@
 #
 # Fetching the source needs root the first time if deb-src lines have to be
 # enabled (apt-get update). Nothing is fetched except through apt.
+#
+# The source is unpacked, configured and built in a private temporary folder at
+# a path without blanks or other characters that configure refuses ("unsafe
+# srcdir value") and that CFLAGS cannot carry (make splits them at blanks), so
+# OUT_DIR may lie anywhere; TMPDIR is used when its path is such a path, else
+# /tmp or /var/tmp. Every path of that folder is mapped away in what is built,
+# so the library's bytes do not depend on where it was built.
 set -euo pipefail
 
 prog="build-libusb-mingw.sh"
@@ -99,29 +106,46 @@ enable_deb_src() {
     die "apt-get update failed, see $work/apt-update.log"
 }
 
+# A path that configure takes as a source folder and that survives make's
+# splitting of CFLAGS.
+safe_path() {
+  case "$1" in
+    *[[:space:]\\\"\#\$\&\'\`]*|'') return 1 ;;
+  esac
+}
+private=""
+for base in "${TMPDIR:-}" /tmp /var/tmp; do
+  if [ -n "$base" ] && safe_path "$base" && [ -d "$base" ] && [ -w "$base" ]; then
+    private=$(mktemp -d "$base/lumenport-libusb.XXXXXX") && break
+    private=""
+  fi
+done
+[ -n "$private" ] || die "no temporary folder at a path without blanks to build in (tried TMPDIR, /tmp, /var/tmp)"
+trap 'rm -rf -- "$private"' EXIT
+
 rm -rf -- "$work"
-mkdir -p -- "$work/src"
+mkdir -p -- "$work" "$private/src"
 
 # Without a deb-src index apt-get source says "You must put some 'deb-src' URIs"
 # or "Unable to find a source package"; any other failure is a real
 # download/unpack error and is not worth touching the apt configuration for.
 fetch() {
-  (cd "$work/src" && apt-get source -q libusb-1.0) >"$work/apt-source.log" 2>&1
+  (cd "$private/src" && apt-get source -q libusb-1.0) >"$work/apt-source.log" 2>&1
 }
 if ! fetch; then
   if grep -qiE 'unable to find a source package|must put some .?(deb-src|source).? URIs' "$work/apt-source.log"; then
     enable_deb_src
-    rm -rf -- "$work/src" && mkdir -p -- "$work/src"
+    rm -rf -- "$private/src" && mkdir -p -- "$private/src"
     fetch || die "apt-get source libusb-1.0 failed, see $work/apt-source.log"
   else
     die "apt-get source libusb-1.0 failed, see $work/apt-source.log"
   fi
 fi
 
-dsc=$(find "$work/src" -maxdepth 1 -name 'libusb-1.0_*.dsc' | head -n1)
+dsc=$(find "$private/src" -maxdepth 1 -name 'libusb-1.0_*.dsc' | head -n1)
 [ -n "$dsc" ] || die "no libusb-1.0 .dsc after apt-get source (see $work/apt-source.log)"
 version=$(sed -n 's/^Version:[[:space:]]*//p' "$dsc" | head -n1)
-srcdir=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'libusb-1.0-*' | head -n1)
+srcdir=$(find "$private/src" -mindepth 1 -maxdepth 1 -type d -name 'libusb-1.0-*' | head -n1)
 if [ -z "$srcdir" ] || [ ! -f "$srcdir/libusb/libusb.h" ]; then
   die "apt-get source did not unpack the tree (see $work/apt-source.log)"
 fi
@@ -142,32 +166,37 @@ fi
 # let it run the test .exe files through Wine.
 build=$(dpkg-architecture -qDEB_BUILD_GNU_TYPE 2>/dev/null || ./config.guess)
 
-mkdir -p -- "$work/build"
-cd -- "$work/build"
+mkdir -p -- "$private/build"
+cd -- "$private/build"
 # assert() in libusb names its source files; they read libusb-1.0-<version>/...
-prefix_maps="-ffile-prefix-map=$srcdir=$(basename -- "$srcdir") -ffile-prefix-map=$work/build=."
+prefix_maps="-ffile-prefix-map=$srcdir=$(basename -- "$srcdir") -ffile-prefix-map=$private/build=."
 log "configuring libusb $version for $host"
 "$srcdir/configure" \
-  --build="$build" --host="$host" --prefix="$prefix" \
+  --build="$build" --host="$host" --prefix="$private/prefix" \
   --enable-static --disable-shared \
   --disable-examples-build --disable-tests-build \
   CC="$cc" CXX="$cxx" AR="$host-ar" RANLIB="$host-ranlib" \
-  CFLAGS="$cflags $prefix_maps" CXXFLAGS="$cflags $prefix_maps" >"$work/configure.log" 2>&1 ||
-  die "configure failed, see $work/configure.log and $work/build/config.log"
+  CFLAGS="$cflags $prefix_maps" CXXFLAGS="$cflags $prefix_maps" >"$work/configure.log" 2>&1 || {
+  cp -f -- config.log "$work/config.log" 2>/dev/null
+  die "configure failed, see $work/configure.log and $work/config.log"
+}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 log "building"
 make -j"$jobs" >"$work/make.log" 2>&1 || die "make failed, see $work/make.log"
 
-rm -rf -- "$prefix"
 make install >"$work/install.log" 2>&1 || die "make install failed, see $work/install.log"
-# libtool archives only confuse consumers of a static-only prefix.
-rm -f -- "$prefix"/lib/*.la
+# libtool archives only confuse consumers of a static-only prefix, and the
+# pkg-config file names the private folder, which is about to go: the prefix
+# is used by its path.
+rm -rf -- "$private/prefix"/lib/*.la "$private/prefix/lib/pkgconfig"
+if find "$private/prefix" -iname '*.dll*' | grep -q .; then
+  die "a DLL ended up in the install; the build must be static only"
+fi
+rm -rf -- "$prefix"
+cp -R -- "$private/prefix" "$prefix" || die "cannot copy the install into $prefix"
 if [ ! -f "$lib" ] || [ ! -f "$header" ]; then
   die "install did not produce $lib and $header"
-fi
-if find "$prefix" -iname '*.dll*' | grep -q .; then
-  die "a DLL ended up in $prefix; the build must be static only"
 fi
 
 printf 'source: libusb-1.0 %s\nrecipe: %s\n' "$version" "$recipe" >"$stamp"

@@ -14,7 +14,10 @@ cd "$(dirname "$0")/.."
 cmake --preset windows
 cmake --build --preset windows -j "$(nproc)"
 
-export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The build tree's own Wine prefix, the one its tests use, made for its
+# architecture (cmake/WinePrefix.cmake).
+. build/windows/wine-env.sh
+cmake/wine-prefix.sh
 echo
 echo "== lumenport.dll loaded by a host program under Wine =="
 wine build/windows/tests/lumenport_host.exe build/windows/lumenport.dll
@@ -36,7 +39,4 @@ echo "== the emulated controller, liblumenport.so and lumenport-panel --host =="
 echo "The controller sweeps across the 32 cells, the buttons and the sensors; the"
 echo "panel shows what a game sees and lights the LEDs under the touched cells."
 echo
-# The emulator notes on standard error when the panel ends with a read in
-# flight ("cannot read client memory"); that is the end of the run, not a fault.
-$serve -- build/native/lumenport-panel --host --plain --seconds 3 \
-  2> >(grep -v '^VirtualController: cannot read client memory' >&2)
+$serve -- build/native/lumenport-panel --host --plain --seconds 3

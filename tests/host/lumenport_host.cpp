@@ -139,9 +139,19 @@ int main(int argc, char** argv) {
   say("chuni_io_slider_init: 0x%08lx\n", static_cast<unsigned long>(slider));
   expect(slider == 0);
 #if defined(_WIN32)
-  for (DWORD reason = 0; reason <= 3; ++reason) {
-    BOOL result = dll_main(static_cast<HINSTANCE>(library), reason, nullptr);
-    say("DllMain(reason %lu): %d\n", static_cast<unsigned long>(reason), result);
+  // LoadLibrary has called DllMain for the process already. Here it is called
+  // by hand with every reason a loader passes, in a loader's order; each call
+  // must return TRUE and leave the library working (detaching does nothing).
+  static const struct {
+    DWORD reason;
+    const char* name;
+  } reasons[] = {{DLL_PROCESS_ATTACH, "DLL_PROCESS_ATTACH"},
+                 {DLL_THREAD_ATTACH, "DLL_THREAD_ATTACH"},
+                 {DLL_THREAD_DETACH, "DLL_THREAD_DETACH"},
+                 {DLL_PROCESS_DETACH, "DLL_PROCESS_DETACH"}};
+  for (const auto& call : reasons) {
+    BOOL result = dll_main(static_cast<HINSTANCE>(library), call.reason, nullptr);
+    say("DllMain(%s), called by hand: %s\n", call.name, result == TRUE ? "TRUE" : "FALSE");
     expect(result == TRUE);
   }
 #endif

@@ -81,7 +81,13 @@ DataPtr resolve(UMockdevIoctlData* parent, std::size_t offset, std::size_t len) 
     GError* error = nullptr;
     DataPtr d{umockdev_ioctl_data_resolve(parent, offset, len, &error)};
     if (error) {
-        std::fprintf(stderr, "VirtualController: cannot read client memory: %s\n", error->message);
+        // A client that ends (or closes the device) with a request in flight
+        // takes its end of the socket with it: the request has nobody left to
+        // answer, which is how a run ends, not a fault worth a line.
+        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED)) {
+            std::fprintf(stderr, "VirtualController: cannot read client memory: %s (domain %s, code %d)\n",
+                         error->message, g_quark_to_string(error->domain), error->code);
+        }
         g_error_free(error);
         return nullptr;
     }

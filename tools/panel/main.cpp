@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argument == "--version") {
-      panel::write_out(std::string("lumenport-panel ") + LUMENPORT_VERSION + "\n");
+      panel::write_out(std::string("lumenport-panel ") + LUMENPORT_VERSION_AND_COMMIT + "\n");
       return 0;
     }
     if (argument == "--host") return panel::host_main(argc, argv, i + 1);

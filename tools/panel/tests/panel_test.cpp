@@ -96,7 +96,7 @@ TEST_F(Panel, OnceWithoutABlockFailsAndCreatesNothing) {
 TEST_F(Panel, OptionsVersionHelpAndUnknown) {
   paneltest::Finished version = paneltest::run_panel({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, std::string("lumenport-panel ") + LUMENPORT_VERSION + "\n");
+  EXPECT_EQ(version.out, std::string("lumenport-panel ") + LUMENPORT_VERSION_AND_COMMIT + "\n");
 
   paneltest::Finished help = paneltest::run_panel({"--help"});
   EXPECT_EQ(help.code, 0);
