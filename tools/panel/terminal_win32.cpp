@@ -35,10 +35,10 @@ std::wstring wide_backing_file_path() {
   return wide;
 }
 
-bool write_all(std::int64_t (*write)(const char*, std::size_t), const std::string& text) {
+bool write_all(std::int64_t (*write)(const char*, std::size_t, platform::Wait), const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    std::int64_t taken = write(text.data() + done, text.size() - done);
+    std::int64_t taken = write(text.data() + done, text.size() - done, platform::Wait::AsNeeded);
     if (taken <= 0) return false;
     done += static_cast<std::size_t>(taken);
   }
