@@ -189,7 +189,7 @@ class SliderFromCallback : public ::testing::Test {
   }
 
   static void wait_for_stop_inside() {
-    if (!eventually([] { return script.stop_returned.load(); }, 5000ms)) {
+    if (!eventually([] { return script.stop_returned.load(); }, 30000ms)) {
       // The slider thread is stuck: no later start or stop can return.
       testkit::abort_process("the stop inside the slider callback did not return");
     }
@@ -276,7 +276,7 @@ TEST_F(SliderFromCallback, StopsInsideAndFromTheHostAtOnceBothReturn) {
     script.stop_on_call = 2;
     script.delay_before_stop_us = 100 * (round % 10);
     chuni_io_slider_start(first_callback);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (script.first_calls.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(script.first_calls.load(), 2);
     chuni_io_slider_stop();

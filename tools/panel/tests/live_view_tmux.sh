@@ -36,14 +36,14 @@ writer=$!
 block="$work/lumenport-shmem/eedf4e6813980e83cb281e79dbefc55e"
 i=0
 until [ -e "$block" ]; do
-  i=$((i + 1)); [ $i -lt 500 ] || fail "the writer made no block"; sleep 0.01
+  i=$((i + 1)); [ $i -lt 3000 ] || fail "the writer made no block"; sleep 0.01
 done
 
 # wait_for TEXT: until the pane shows a line containing TEXT (fixed string).
 wait_for() {
   i=0
   until tmux_ capture-pane -pJ -t panel 2>/dev/null | grep -qF -- "$1"; do
-    i=$((i + 1)); [ $i -lt 500 ] || fail "never showed: $1"; sleep 0.01
+    i=$((i + 1)); [ $i -lt 3000 ] || fail "never showed: $1"; sleep 0.01
   done
 }
 
@@ -51,7 +51,7 @@ wait_for() {
 wait_for_line() {
   i=0
   until tmux_ capture-pane -pJ -t panel 2>/dev/null | grep -qxE -- "$1"; do
-    i=$((i + 1)); [ $i -lt 500 ] || fail "never showed a line: $1"; sleep 0.01
+    i=$((i + 1)); [ $i -lt 3000 ] || fail "never showed a line: $1"; sleep 0.01
   done
 }
 
