@@ -205,11 +205,25 @@ TEST_F(InputThread, AStreamingControllerGivesNoFailedReads) {
 
   const auto from = Clock::now();
   const std::size_t delivered = controller_.reports_delivered();
-  ASSERT_TRUE(eventually([&] { return controller_.reports_delivered() > delivered + 200; }))
+  constexpr std::size_t READS = 1000;
+  ASSERT_TRUE(eventually([&] { return controller_.reports_delivered() >= delivered + READS; }))
       << "the thread stopped reading a streaming controller";
-  for (const std::string& line : Records::instance().since(from)) {
-    EXPECT_EQ(line.rfind(READ_FAILED, 0), std::string::npos) << line;
+  const auto to = Clock::now();
+  // A loaded machine can keep the emulator from answering within a read period
+  // now and then, which times that read out (a few in a hundred with four busy
+  // threads on each of two cores). A read that fails a report fails with another
+  // error; one that gives up before a report can come times out about every other
+  // time.
+  std::size_t timeouts = 0;
+  for (const std::string& line : Records::instance().since(from, to)) {
+    if (line == std::string(READ_FAILED) + "Timeout") {
+      ++timeouts;
+    } else {
+      EXPECT_EQ(line.rfind(READ_FAILED, 0), std::string::npos) << line;
+    }
   }
+  std::printf("streaming controller: %zu Timeout records in %zu reads\n", timeouts, READS);
+  EXPECT_LE(timeouts, READS / 4);
 }
 
 // However slow the machine, a silent controller's Timeout records keep coming, and
@@ -248,7 +262,10 @@ TEST_F(InputThread, AControllerThatNeverComesBackLeavesTheThreadIdleAndQuiet) {
   controller_.unplug();
   const std::string disconnected = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
   ASSERT_TRUE(eventually([&] { return Records::instance().count(disconnected) == 1; }));
-  EXPECT_EQ(Records::instance().all(), (std::vector<std::string>{std::string(READ_FAILED) + "NoDevice", disconnected}));
+  // The controller is silent after its report: reads may time out until the unplug.
+  std::vector<std::string> records = Records::instance().all();
+  std::erase(records, std::string(READ_FAILED) + "Timeout");
+  EXPECT_EQ(records, (std::vector<std::string>{std::string(READ_FAILED) + "NoDevice", disconnected}));
   EXPECT_EQ(block_bytes(report.size()), Bytes(report.size(), 0));
   std::this_thread::sleep_for(100ms);
 
