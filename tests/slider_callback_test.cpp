@@ -93,10 +93,16 @@ Footprint footprint() {
 constexpr long long VIRTUAL_SLACK = 24ll << 20;
 
 void expect_footprint_back_at(const Footprint& before) {
-  const Footprint after = footprint();
+  // A thread that was joined can stay listed a moment longer while the system
+  // finishes its exit (in the baseline too); one still running stays listed.
+  Footprint after = footprint();
+  (void)eventually([&] {
+    after = footprint();
+    return after.threads <= before.threads;
+  });
   std::printf("threads %ld -> %ld, address space %lld -> %lld MiB, handles %ld -> %ld\n", before.threads,
               after.threads, before.virtual_bytes >> 20, after.virtual_bytes >> 20, before.handles, after.handles);
-  EXPECT_EQ(after.threads, before.threads) << "slider threads were left running";
+  EXPECT_LE(after.threads, before.threads) << "slider threads were left running";
   EXPECT_LE(after.virtual_bytes, before.virtual_bytes + VIRTUAL_SLACK)
       << "address space grew from " << (before.virtual_bytes >> 20) << " MiB to " << (after.virtual_bytes >> 20)
       << " MiB";
