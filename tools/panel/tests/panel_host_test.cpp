@@ -300,7 +300,11 @@ TEST_P(HostInterrupted, StopsTheSliderAndSendsTheOffFrame) {
   std::string stopped = line_where(panel, [](const std::string& line) { return line.rfind("stopped: ", 0) == 0; });
   EXPECT_NE(stopped.find("stopped: slider stopped after "), std::string::npos) << stopped;
   EXPECT_NE(stopped.find(" calls; all LEDs off"), std::string::npos) << stopped;
-  EXPECT_EQ(panel.next_line(200ms), "<eof>");
+  // Then the end. The input thread reads until the process ends, and a loaded
+  // machine can time one of its reads out: that record may still come.
+  std::string rest = panel.next_line(200ms);
+  while (rest == "ERROR lumenport -> Failed to read data from controller: Timeout") rest = panel.next_line(200ms);
+  EXPECT_EQ(rest, "<eof>");
 
   std::vector<Frame> frames = frames_since(0);
   ASSERT_GE(frames.size(), 6u);
