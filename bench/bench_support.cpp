@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <new>
 
+#include "log_output.hpp"
 #include "platform.hpp"
 #include "worker_threads.hpp"
 
@@ -137,7 +138,11 @@ void print_row(const std::string& figure, double value, const std::string& unit,
 
 // The library starts its threads through platform::start_thread; the executables
 // link with --wrap for it, so every thread of the library runs through a slot that
-// tags it (input or slider) for the allocation counter and the CPU clocks.
+// tags it (input, slider, or the log writer as another) for the allocation counter
+// and the CPU clocks. The log writer is told from the slider thread by its smaller
+// stack: it allocates for the records it writes, which a loaded machine brings
+// (reads that time out), and its allocations are not the slider's.
+static_assert(lumenport::log::LineQueue::WRITER_STACK_SIZE != lumenport::THREAD_STACK_SIZE);
 extern "C" lumenport::platform::Thread* __real__ZN9lumenport8platform12start_threadEPFvPvES1_m(
     lumenport::platform::ThreadBody body, void* argument, std::size_t stack_size);
 
@@ -149,7 +154,9 @@ extern "C" lumenport::platform::Thread* __wrap__ZN9lumenport8platform12start_thr
   Slot& slot = slots[index];
   slot.body = body;
   slot.argument = argument;
-  slot.kind = body == &lumenport::input_thread_body ? InputThread : SliderThread;
+  slot.kind = body == &lumenport::input_thread_body         ? InputThread
+              : stack_size == lumenport::THREAD_STACK_SIZE ? SliderThread
+                                                           : OtherThread;
   return __real__ZN9lumenport8platform12start_threadEPFvPvES1_m(slot_trampoline, &slot, stack_size);
 }
 

@@ -172,7 +172,7 @@ TEST(SliderControl, CallsBackAboutOnceAMillisecond) {
   timed_calls = 0;
   chuni_io_slider_start(timing_callback);
   bool enough = eventually([] { return timed_calls.load(std::memory_order_acquire) >= TIMED_CALLS; },
-                           std::chrono::milliseconds(10000));
+                           std::chrono::milliseconds(30000));
   chuni_io_slider_stop();
   ASSERT_TRUE(enough);
   std::vector<double> intervals;

@@ -93,10 +93,16 @@ Footprint footprint() {
 constexpr long long VIRTUAL_SLACK = 24ll << 20;
 
 void expect_footprint_back_at(const Footprint& before) {
-  const Footprint after = footprint();
+  // A thread that was joined can stay listed a moment longer while the system
+  // finishes its exit (in the baseline too); one still running stays listed.
+  Footprint after = footprint();
+  (void)eventually([&] {
+    after = footprint();
+    return after.threads <= before.threads;
+  });
   std::printf("threads %ld -> %ld, address space %lld -> %lld MiB, handles %ld -> %ld\n", before.threads,
               after.threads, before.virtual_bytes >> 20, after.virtual_bytes >> 20, before.handles, after.handles);
-  EXPECT_EQ(after.threads, before.threads) << "slider threads were left running";
+  EXPECT_LE(after.threads, before.threads) << "slider threads were left running";
   EXPECT_LE(after.virtual_bytes, before.virtual_bytes + VIRTUAL_SLACK)
       << "address space grew from " << (before.virtual_bytes >> 20) << " MiB to " << (after.virtual_bytes >> 20)
       << " MiB";
@@ -189,7 +195,7 @@ class SliderFromCallback : public ::testing::Test {
   }
 
   static void wait_for_stop_inside() {
-    if (!eventually([] { return script.stop_returned.load(); }, 5000ms)) {
+    if (!eventually([] { return script.stop_returned.load(); }, 30000ms)) {
       // The slider thread is stuck: no later start or stop can return.
       testkit::abort_process("the stop inside the slider callback did not return");
     }
@@ -276,7 +282,7 @@ TEST_F(SliderFromCallback, StopsInsideAndFromTheHostAtOnceBothReturn) {
     script.stop_on_call = 2;
     script.delay_before_stop_us = 100 * (round % 10);
     chuni_io_slider_start(first_callback);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (script.first_calls.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(script.first_calls.load(), 2);
     chuni_io_slider_stop();

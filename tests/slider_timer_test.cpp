@@ -127,7 +127,7 @@ void wait_for_calls(int count) {
 }
 
 void wait_for_stop_inside() {
-  if (!eventually([] { return stop_inside_returned.load(); }, 5000ms)) {
+  if (!eventually([] { return stop_inside_returned.load(); }, 30000ms)) {
     // No later start or stop could return either.
     testkit::abort_process("the stop inside the slider callback did not return");
   }

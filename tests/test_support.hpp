@@ -25,9 +25,11 @@ void remove_temporary_directories() noexcept;
 [[noreturn]] void abort_process(const std::string& message);
 
 // Polls `condition` about once a millisecond until it holds or `limit` has
-// passed; returns whether it held.
+// passed; returns whether it held. The default is one that only a hang exceeds,
+// on a loaded machine and under a sanitizer too: a test waits for what must come,
+// however slowly it comes.
 template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -96,7 +96,7 @@ TEST_F(ControllerLinkUsb, AFrameArrivesWholeOnTheLedEndpoint) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent.value(), zidozuze_v1::LED_FRAME_LENGTH);
 
-  ASSERT_TRUE(vc.wait_for_out_transfers(1, 2s));
+  ASSERT_TRUE(vc.wait_for_out_transfers(1, 20s));
   const auto transfers = vc.out_transfers();
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0].endpoint, 0x03);

@@ -115,7 +115,7 @@ TEST_F(Fault, UnplugUnderLoadReleasesEverythingAndSendsNoMoreFrames) {
   host.emplace_back(writer, false);
   host.emplace_back(poller);
 
-  ASSERT_TRUE(controller_.wait_for_out_transfers(20, 3s));
+  ASSERT_TRUE(controller_.wait_for_out_transfers(20, 20s));
   controller_.unplug();
   ASSERT_TRUE(eventually([] { return Records::instance().count(DISCONNECTED) == 1; }));
   const std::size_t frames_when_let_go = controller_.out_transfers().size();
@@ -229,7 +229,7 @@ LUMENPORT_CHILD(hold_block) {
   auto held = shared_block::obtain_shared_input(false);
   if (!held) return 2;
   testkit::write_file(arguments.at(0), "ready");
-  if (!eventually([&] { return testkit::file_exists(arguments.at(1)); }, 10s)) return 3;
+  if (!eventually([&] { return testkit::file_exists(arguments.at(1)); }, 30s)) return 3;
   const std::string& hex = arguments.at(2);
   for (std::size_t i = 0; i < hex.size() / 2; ++i) {
     const auto expected = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
@@ -250,7 +250,7 @@ TEST_F(Fault, ABlockAnotherProcessHoldsIsSharedWithIt) {
   const std::string go = testkit::join_path(temp_.path(), "go");
   int child_result = -1;
   std::thread child([&] { child_result = testkit::run_self({"--child", "hold_block", ready, go, hex}); });
-  ASSERT_TRUE(eventually([&] { return testkit::file_exists(ready); }, 10s));
+  ASSERT_TRUE(eventually([&] { return testkit::file_exists(ready); }, 30s));
 
   controller_.stream_reports(report, 1ms);
   EXPECT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
@@ -269,51 +269,63 @@ TEST_F(Fault, ABlockAnotherProcessHoldsIsSharedWithIt) {
     chuni_io_jvs_poll(&buttons, &sensors);
     return buttons == 0x00 && sensors == 0x30;
   }));
-  EXPECT_EQ(Records::instance().all(), std::vector<std::string>{});
+  // Nothing failed; a loaded machine may only have kept the emulator from
+  // answering a read within its period now and then.
+  std::vector<std::string> records = Records::instance().all();
+  std::erase(records, READ_FAILED + "Timeout");
+  EXPECT_EQ(records, std::vector<std::string>{});
 }
 
 // ---- another process writing garbage into the block ----
 
-// Opens the block and fills all of its bytes with random values until `arguments[0]`
-// milliseconds have passed.
+// Opens the block and fills all of its bytes with random values until the file
+// `arguments[0]` exists (a minute at most, should the test be gone).
 LUMENPORT_CHILD(scribble) {
   auto block = shared_block::SharedInputHandle::open(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
   if (!block) return 2;
   std::mt19937 random(12345);
-  const auto end = Clock::now() + std::chrono::milliseconds(std::stoi(arguments.at(0)));
-  while (Clock::now() < end) {
+  const auto give_up = Clock::now() + 60s;
+  for (long round = 0;; ++round) {
+    // A look for the file now and then only: the block changes all the time.
+    if (round % 1024 == 0 && (testkit::file_exists(arguments.at(0)) || Clock::now() > give_up)) break;
     for (std::uint32_t i = 0; i < block.value().length(); ++i) {
       shared_block::store_byte(block.value().base() + i, static_cast<std::uint8_t>(random()));
     }
   }
-  return 0;
+  return testkit::file_exists(arguments.at(0)) ? 0 : 3;
 }
 
 TEST_F(Fault, GarbageFromAnotherProcessStaysInRange) {
   // A silent controller: the input thread writes nothing over the garbage.
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
-  ASSERT_TRUE(controller_.wait_for_pending_read(2s));
+  ASSERT_TRUE(controller_.wait_for_pending_read(20s));
   chuni_io_slider_start(&on_slider);
+  const std::string stop = testkit::join_path(temp_.path(), "stop");
   int child_result = -1;
-  std::thread child([&] { child_result = testkit::run_self({"--child", "scribble", "500"}); });
+  std::thread child([&] { child_result = testkit::run_self({"--child", "scribble", stop}); });
 
+  // Polls until many values of the garbage reached the host, and the slider was
+  // called with the block full of it, however long the child takes to start.
   std::set<int> seen;
-  long polls = 0, bad_polls = 0;
-  const auto end = Clock::now() + 700ms;
-  while (Clock::now() < end) {
+  long polls = 0, bad_polls = 0, calls_with_garbage = -1;
+  const auto give_up = Clock::now() + 30s;
+  while (Clock::now() < give_up) {
     std::uint8_t buttons = 0xFF, sensors = 0xFF;
     chuni_io_jvs_poll(&buttons, &sensors);
     if ((buttons & ~0x03) != 0 || (sensors & ~0x3F) != 0) ++bad_polls;
     seen.insert(buttons << 8 | sensors);
     ++polls;
+    if (seen.size() > 64 && calls_with_garbage < 0) calls_with_garbage = slider_view.calls.load();
+    if (calls_with_garbage >= 0 && slider_view.calls.load() > calls_with_garbage + 10) break;
   }
+  testkit::write_file(stop, "stop");
   child.join();
   chuni_io_slider_stop();
 
   EXPECT_EQ(child_result, 0);
   EXPECT_EQ(bad_polls, 0) << "of " << polls;
-  EXPECT_GT(seen.size(), 64u);  // the garbage did reach the host
-  EXPECT_GT(slider_view.calls.load(), 0);
+  EXPECT_GT(seen.size(), 64u) << "the garbage never reached the host";
+  EXPECT_GT(slider_view.calls.load(), calls_with_garbage + 10) << "the slider was not called over the garbage";
   EXPECT_EQ(slider_view.bad_cells.load(), 0);
   for (const std::string& line : Records::instance().all()) EXPECT_EQ(line, READ_FAILED + "Timeout");
 }

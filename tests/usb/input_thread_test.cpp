@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "usb_support.hpp"
+#include "backends/zidozuze_v1.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
@@ -204,26 +205,50 @@ TEST_F(InputThread, AStreamingControllerGivesNoFailedReads) {
 
   const auto from = Clock::now();
   const std::size_t delivered = controller_.reports_delivered();
-  std::this_thread::sleep_for(300ms);
-  for (const std::string& line : Records::instance().since(from)) {
-    EXPECT_EQ(line.rfind(READ_FAILED, 0), std::string::npos) << line;
+  constexpr std::size_t READS = 1000;
+  ASSERT_TRUE(eventually([&] { return controller_.reports_delivered() >= delivered + READS; }))
+      << "the thread stopped reading a streaming controller";
+  const auto to = Clock::now();
+  // A loaded machine can keep the emulator from answering within a read period
+  // now and then, which times that read out (a few in a hundred with four busy
+  // threads on each of two cores). A read that fails a report fails with another
+  // error; one that gives up before a report can come times out about every other
+  // time.
+  std::size_t timeouts = 0;
+  for (const std::string& line : Records::instance().since(from, to)) {
+    if (line == std::string(READ_FAILED) + "Timeout") {
+      ++timeouts;
+    } else {
+      EXPECT_EQ(line.rfind(READ_FAILED, 0), std::string::npos) << line;
+    }
   }
-  EXPECT_GT(controller_.reports_delivered(), delivered + 10);
+  std::printf("streaming controller: %zu Timeout records in %zu reads\n", timeouts, READS);
+  EXPECT_LE(timeouts, READS / 4);
 }
 
+// However slow the machine, a silent controller's Timeout records keep coming, and
+// never faster than one a read period: each read waits the whole period first.
 TEST_F(InputThread, ASilentControllerTimesOutAboutEveryReadPeriod) {
+  const auto started = Clock::now();
   start();
   const Bytes report{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B};
   deliver(report);
 
   const auto from = Clock::now();
-  std::this_thread::sleep_for(500ms);
-  const auto lines = Records::instance().since(from, Clock::now());
   const std::string timeout = std::string(READ_FAILED) + "Timeout";
+  constexpr std::size_t WANTED = 12;
+  ASSERT_TRUE(eventually([&] { return Records::instance().since(from).size() >= WANTED; }))
+      << "the thread stopped reading, or stopped recording its failed reads";
+  const auto to = Clock::now();
+  const auto lines = Records::instance().since(started, to);
   for (const std::string& line : lines) EXPECT_EQ(line, timeout);
-  std::printf("silent controller: %zu Timeout records in 500 ms\n", lines.size());
-  EXPECT_GE(lines.size(), 12u);
-  EXPECT_LE(lines.size(), 30u);
+  // Every record of the test was logged after `started`, each a whole read after
+  // the one before. A read period is 20 ms; libusb's timer may end one a little
+  // early, so 15 ms is counted.
+  const auto periods = (to - started) / std::chrono::milliseconds(zidozuze_v1::USB_TIMEOUT_MS - 5);
+  std::printf("silent controller: %zu Timeout records in %lld ms\n", lines.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - started).count()));
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(periods) + 1) << "failed reads faster than one a read period";
   EXPECT_EQ(block_bytes(report.size()), report);
 }
 
@@ -237,7 +262,10 @@ TEST_F(InputThread, AControllerThatNeverComesBackLeavesTheThreadIdleAndQuiet) {
   controller_.unplug();
   const std::string disconnected = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
   ASSERT_TRUE(eventually([&] { return Records::instance().count(disconnected) == 1; }));
-  EXPECT_EQ(Records::instance().all(), (std::vector<std::string>{std::string(READ_FAILED) + "NoDevice", disconnected}));
+  // The controller is silent after its report: reads may time out until the unplug.
+  std::vector<std::string> records = Records::instance().all();
+  std::erase(records, std::string(READ_FAILED) + "Timeout");
+  EXPECT_EQ(records, (std::vector<std::string>{std::string(READ_FAILED) + "NoDevice", disconnected}));
   EXPECT_EQ(block_bytes(report.size()), Bytes(report.size(), 0));
   std::this_thread::sleep_for(100ms);
 

@@ -196,7 +196,7 @@ class SecondInit : public JvsInit {
     for (int i = 0; i < 93; ++i) rgb[i] = static_cast<std::uint8_t>(i);
     const std::size_t before = vc.out_transfers().size();
     chuni_io_slider_set_leds(rgb);
-    ASSERT_TRUE(vc.wait_for_out_transfers(before + 1, 2s));
+    ASSERT_TRUE(vc.wait_for_out_transfers(before + 1, 20s));
     const auto transfers = vc.out_transfers();
     ASSERT_EQ(transfers.size(), before + 1);
     EXPECT_EQ(transfers.back().endpoint, 0x03);

@@ -77,7 +77,7 @@ class LedOutput : public ::testing::Test {
 
   // Waits for OUT transfer number `index` (0-based) and returns its bytes.
   Bytes frame(std::size_t index) {
-    EXPECT_TRUE(controller_.wait_for_out_transfers(index + 1, 2000ms)) << "no OUT transfer " << index;
+    EXPECT_TRUE(controller_.wait_for_out_transfers(index + 1, 20000ms)) << "no OUT transfer " << index;
     auto transfers = controller_.out_transfers();
     if (transfers.size() <= index) return {};
     EXPECT_EQ(transfers[index].endpoint, 0x03);
@@ -166,7 +166,7 @@ TEST_F(LedOutput, ConcurrentUpdatesGoOutAsWholeFrames) {
   slider.join();
   board.join();
 
-  ASSERT_TRUE(controller_.wait_for_out_transfers(2 * UPDATES, 5000ms));
+  ASSERT_TRUE(controller_.wait_for_out_transfers(2 * UPDATES, 20000ms));
   const auto transfers = controller_.out_transfers();
   ASSERT_EQ(transfers.size(), static_cast<std::size_t>(2 * UPDATES));
 

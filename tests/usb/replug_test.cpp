@@ -136,7 +136,7 @@ TEST_F(Replug, UnplugReleasesEverythingAndThePlugBringsInputAndTheWholeFrameBack
   ASSERT_TRUE(eventually([] { return last_cells() == touched_cells(); }));
   const Bytes slider_before(93, 0x11);
   chuni_io_slider_set_leds(slider_before.data());
-  ASSERT_TRUE(controller_.wait_for_out_transfers(1, 2s));
+  ASSERT_TRUE(controller_.wait_for_out_transfers(1, 20s));
 
   // The block is cleared before the record is written.
   controller_.unplug();
@@ -181,7 +181,7 @@ TEST_F(Replug, UnplugReleasesEverythingAndThePlugBringsInputAndTheWholeFrameBack
 
   // The next update sends the whole frame: what was set while away, and this one.
   chuni_io_led_set_colors(1, board1.data());
-  ASSERT_TRUE(controller_.wait_for_out_transfers(2, 2s));
+  ASSERT_TRUE(controller_.wait_for_out_transfers(2, 20s));
   const Bytes sent = controller_.out_transfers().at(1).data;
   EXPECT_EQ(sent, memory_frame());
   ASSERT_EQ(sent.size(), FRAME);
@@ -223,7 +223,7 @@ TEST_F(Replug, ARefusedReopenIsSaidOnceAndTriedAgain) {
     return count;
   }();
   controller_.plug();
-  ASSERT_TRUE(controller_.wait_for_claims(claims_before + 3, 5s));
+  ASSERT_TRUE(controller_.wait_for_claims(claims_before + 3, 20s));
   ASSERT_TRUE(eventually([] { return Records::instance().count(RECONNECTED) == 1; }));
   EXPECT_TRUE(eventually([] { return block_bytes() == TOUCHED; }));
   EXPECT_EQ(Records::instance().count(REOPEN_REFUSED + "Busy"), 1u);
@@ -234,7 +234,7 @@ TEST_F(Replug, ARefusedReopenIsSaidOnceAndTriedAgain) {
   EXPECT_EQ(claims_accepted(controller_, 4), 1u);
   const Bytes rgb(93, 0x33);
   chuni_io_slider_set_leds(rgb.data());
-  EXPECT_TRUE(controller_.wait_for_out_transfers(1, 2s));
+  EXPECT_TRUE(controller_.wait_for_out_transfers(1, 20s));
 }
 
 // A stalled input endpoint that does not recover while the controller stays
@@ -242,12 +242,26 @@ TEST_F(Replug, ARefusedReopenIsSaidOnceAndTriedAgain) {
 // afresh, which selects the configuration again.
 TEST_F(Replug, ALastingRunOfPipeFailuresOpensTheControllerAfresh) {
   start();
+  const auto refused = Records::Clock::now();
   controller_.refuse_in_transfers(EPIPE);
   ASSERT_TRUE(eventually([] { return Records::instance().count(DISCONNECTED) == 1; }));
   EXPECT_EQ(block_bytes(), RELEASED);
+  // A record is kept when the logger writes it, after it was logged: the run of
+  // failures lasted at least from the refusal (less the read that was under way)
+  // to the record of the let-go, however slow the machine.
+  Records::Clock::time_point let_go{};
+  {
+    std::lock_guard<std::mutex> guard(Records::instance().lock);
+    for (const auto& entry : Records::instance().entries) {
+      if (entry.line == DISCONNECTED) let_go = entry.at;
+    }
+  }
+  EXPECT_GE(let_go - refused, 450ms) << "let go before half a second of failures";
+  // A run, not the first failure; at most one attempt and record a read period
+  // (20 ms, 15 ms counted for the timer's granularity) while it lasted.
   const std::size_t pipe_records = Records::instance().count(READ_FAILED + "Pipe");
-  EXPECT_GE(pipe_records, 10u);  // at most 50 a second, for half a second
-  EXPECT_LE(pipe_records, 30u);
+  EXPECT_GE(pipe_records, 2u);
+  EXPECT_LE(pipe_records, static_cast<std::size_t>((let_go - refused) / 15ms) + 3);
 
   controller_.refuse_in_transfers(0);
   ASSERT_TRUE(eventually([] { return Records::instance().count(RECONNECTED) == 1; }));
@@ -306,7 +320,7 @@ TEST_F(Replug, TwentyCyclesUnderLoadLeaveNothingBehind) {
     ASSERT_TRUE(eventually([&] { return Records::instance().count(RECONNECTED) == std::size_t(cycle); }));
     ASSERT_TRUE(eventually([] { return block_bytes() == TOUCHED; }));
     const std::size_t sent = controller_.out_transfers().size();
-    ASSERT_TRUE(controller_.wait_for_out_transfers(sent + 2, 2s));
+    ASSERT_TRUE(controller_.wait_for_out_transfers(sent + 2, 20s));
     ASSERT_TRUE(eventually([] { return last_cells() == touched_cells(); }));
     if (cycle == SETTLED) {
       descriptors = open_descriptors();

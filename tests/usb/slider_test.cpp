@@ -109,16 +109,18 @@ TEST_F(Slider, TheCallbackGetsTheCellsOfTheLatestReport) {
 }
 
 TEST_F(Slider, CallsBackAboutOnceAMillisecond) {
+  // A figure, not a limit: the intervals of the first calls, however slow they come.
+  constexpr std::size_t CALLS = 1000;
   chuni_io_slider_start(on_slider);
-  std::this_thread::sleep_for(2s);
+  const bool called = eventually([] { return calls.count.load() >= CALLS; }, 60s);
   chuni_io_slider_stop();
+  ASSERT_TRUE(called) << "the slider stopped calling back";
 
   std::vector<Clock::time_point> at;
   {
     std::lock_guard<std::mutex> guard(calls.lock);
     at = calls.at;
   }
-  ASSERT_GE(at.size(), 100u);
   std::vector<double> intervals;
   for (std::size_t i = 1; i < at.size(); ++i) {
     intervals.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count());
@@ -126,11 +128,13 @@ TEST_F(Slider, CallsBackAboutOnceAMillisecond) {
   std::sort(intervals.begin(), intervals.end());
   const double median = intervals[intervals.size() / 2];
   const double p99 = intervals[std::min(intervals.size() - 1, intervals.size() * 99 / 100)];
-  std::printf("slider callback: %zu calls in 2 s, interval median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+  std::printf("slider callback: %zu calls, interval median %.3f ms, p99 %.3f ms, max %.3f ms\n",
               at.size(), median, p99, intervals.back());
   RecordProperty("calls", std::to_string(at.size()));
   RecordProperty("interval_median_ms", std::to_string(median));
   RecordProperty("interval_p99_ms", std::to_string(p99));
+  // The thread sleeps a millisecond between two calls; a load only adds to it.
+  EXPECT_GE(intervals.front(), 0.9) << "two calls without the pause between them";
 }
 
 TEST_F(Slider, NoCallAfterStopReturns) {

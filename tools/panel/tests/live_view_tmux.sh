@@ -43,7 +43,7 @@ fail() {
 wait_for() {
   i=0
   until pane | grep -qF -- "$1"; do
-    i=$((i + 1)); [ $i -lt 500 ] || fail "never showed: $1"; sleep 0.01
+    i=$((i + 1)); [ $i -lt 3000 ] || fail "never showed: $1"; sleep 0.01
   done
 }
 
@@ -51,7 +51,7 @@ wait_for() {
 wait_for_line() {
   i=0
   until pane | grep -qxE -- "$1"; do
-    i=$((i + 1)); [ $i -lt 500 ] || fail "never showed a line: $1"; sleep 0.01
+    i=$((i + 1)); [ $i -lt 3000 ] || fail "never showed a line: $1"; sleep 0.01
   done
 }
 
@@ -88,7 +88,7 @@ expect_screen() {
   i=0
   until [ "$(pane)" = "$expected" ]; do
     i=$((i + 1))
-    if [ $i -ge 1000 ]; then
+    if [ $i -ge 3000 ]; then
       echo "--- expected ---" >&2
       printf '%s\n' "$expected" >&2
       fail "the screen at $2 columns is not the expected one"

@@ -77,7 +77,7 @@ class PanelCheck : public ::testing::Test {
   // Every handle the panel opened is closed once it has ended, and every
   // interface it claimed was released before that.
   void expect_controller_let_go(int handle) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto closed = [&] {
       for (const VirtualController::Event& event : controller_->events()) {
         if (event.handle == handle && event.op == VirtualController::Op::close) return true;

@@ -101,7 +101,7 @@ std::string expected_input(const paneltest::ReportCase& c) {
 
 // Reads lines until one satisfies `wanted`; returns it, or "" at a timeout or the end.
 std::string line_where(paneltest::RunningPanel& panel, const std::function<bool(const std::string&)>& wanted,
-                       std::chrono::milliseconds limit = 3000ms) {
+                       std::chrono::milliseconds limit = 20000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string line = panel.next_line(limit);
@@ -167,20 +167,20 @@ TEST_F(HostOverUsb, PlainViewShowsTheControllerGoingAndComingBack) {
   const auto input_is = [](const paneltest::ReportCase& c) -> std::function<bool(const std::string&)> {
     return [expected = expected_input(c)](const std::string& line) { return input_tail(line) == expected; };
   };
-  ASSERT_TRUE(lines_where_all(panel, {input_is(touched)}, 10000ms));
-  ASSERT_TRUE(controller_.wait_for_out_transfers(3, 10000ms));
+  ASSERT_TRUE(lines_where_all(panel, {input_is(touched)}, 20000ms));
+  ASSERT_TRUE(controller_.wait_for_out_transfers(3, 20000ms));
 
   controller_.unplug();
   EXPECT_TRUE(lines_where_all(panel,
                               {is("ERROR lumenport -> Failed to read data from controller: NoDevice"),
                                is("ERROR lumenport -> Lost connection to controller: waiting for it to come back"),
                                input_is(nothing)},
-                              10000ms));
+                              20000ms));
 
   const std::size_t frames_before = controller_.out_transfers().size();
   controller_.plug();
-  EXPECT_TRUE(lines_where_all(panel, {is("INFO lumenport -> Reconnected to controller"), input_is(touched)}, 10000ms));
-  EXPECT_TRUE(controller_.wait_for_out_transfers(frames_before + 3, 10000ms));
+  EXPECT_TRUE(lines_where_all(panel, {is("INFO lumenport -> Reconnected to controller"), input_is(touched)}, 20000ms));
+  EXPECT_TRUE(controller_.wait_for_out_transfers(frames_before + 3, 20000ms));
   EXPECT_EQ(panel.interrupt_and_wait(), 0);
   frames_since(0);  // every frame whole, with its header
 }
@@ -256,11 +256,14 @@ TEST_P(HostLedPattern, ReachesTheWireAsWholeFrames) {
   touched[4] = 0x04;
   touched[8] = 0x03;
   stream(touched);
-  paneltest::Finished run = paneltest::run_panel({"--host", "--plain", "--seconds", "0.5", "--leds", c.name, LIBRARY});
-  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  paneltest::RunningPanel panel({"--host", "--plain", "--leds", c.name, LIBRARY});
+  // Four updates of the slider and both boards, however long they take; an
+  // interrupt then ends the run between two updates, with one update to off.
+  const bool sent = controller_.wait_for_out_transfers(12, 30000ms);
+  EXPECT_EQ(panel.interrupt_and_wait(), 0) << panel.rest_of_errors();
+  ASSERT_TRUE(sent) << "fewer than four updates reached the wire";
   std::vector<Frame> frames = frames_since(0);
-  // About 30 updates a second of the slider and both boards, then one update to off.
-  ASSERT_GE(frames.size(), 12u);
+  ASSERT_GE(frames.size(), 15u);
   EXPECT_EQ(frames.size() % 3, 0u);
   expect_off_update_at_end(frames);
   frames.resize(frames.size() - 3);
@@ -271,6 +274,18 @@ INSTANTIATE_TEST_SUITE_P(Patterns, HostLedPattern, ::testing::Range<std::size_t>
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return std::string(pattern_cases()[info.param].name);
                          });
+
+// --seconds ends the run by itself, as an interrupt does: the slider stopped, then
+// one update to off after the whole updates before it.
+TEST_F(HostOverUsb, SecondsEndTheRunWithTheOffUpdate) {
+  paneltest::Finished run = paneltest::run_panel({"--host", "--plain", "--seconds", "0.2", "--leds", "white", LIBRARY});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("stopped: slider stopped after "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" calls; all LEDs off"), std::string::npos) << run.out;
+  const std::vector<Frame> frames = frames_since(0);
+  EXPECT_EQ(frames.size() % 3, 0u);
+  expect_off_update_at_end(frames);
+}
 
 class HostInterrupted : public HostOverUsb, public ::testing::WithParamInterface<int> {};
 
@@ -285,7 +300,11 @@ TEST_P(HostInterrupted, StopsTheSliderAndSendsTheOffFrame) {
   std::string stopped = line_where(panel, [](const std::string& line) { return line.rfind("stopped: ", 0) == 0; });
   EXPECT_NE(stopped.find("stopped: slider stopped after "), std::string::npos) << stopped;
   EXPECT_NE(stopped.find(" calls; all LEDs off"), std::string::npos) << stopped;
-  EXPECT_EQ(panel.next_line(200ms), "<eof>");
+  // Then the end. The input thread reads until the process ends, and a loaded
+  // machine can time one of its reads out: that record may still come.
+  std::string rest = panel.next_line(200ms);
+  while (rest == "ERROR lumenport -> Failed to read data from controller: Timeout") rest = panel.next_line(200ms);
+  EXPECT_EQ(rest, "<eof>");
 
   std::vector<Frame> frames = frames_since(0);
   ASSERT_GE(frames.size(), 6u);

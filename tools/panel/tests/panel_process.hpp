@@ -167,12 +167,13 @@ class RunningPanel {
   RunningPanel(const RunningPanel&) = delete;
   RunningPanel& operator=(const RunningPanel&) = delete;
 
-  // The next whole line of standard output, or "<timeout>" / "<eof>".
-  std::string next_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  // The next whole line of standard output, or "<timeout>" / "<eof>". The default
+  // wait is one only a hung panel exceeds, under a sanitizer on a loaded machine too.
+  std::string next_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     return out_.next_line(timeout);
   }
   // The same for standard error.
-  std::string next_error_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  std::string next_error_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     return err_.next_line(timeout);
   }
 

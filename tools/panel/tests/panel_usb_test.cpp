@@ -41,7 +41,7 @@ class PanelOverUsb : public ::testing::Test {
   bool block_holds(const Report& report) {
     auto block = shared_block::SharedInputHandle::open(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
     if (!block) return false;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       bool same = true;
       for (std::size_t i = 0; i < report.size(); ++i) {
