@@ -17,6 +17,7 @@
 
 #include "logging.hpp"
 #include "platform.hpp"
+#include "start_thread_wrap.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -30,18 +31,7 @@ namespace {
 std::atomic<bool> fail_thread_starts{false};
 }  // namespace
 
-// Its std::size_t parameter is unsigned int on 32-bit Windows (j), unsigned long
-// long on 64-bit Windows (y) and unsigned long on 64-bit Linux (m).
-#if defined(_WIN64)
-#define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_y
-#elif defined(_WIN32)
-#define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_j
-#else
-#define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_m
-#endif
 extern "C" {
-lumenport::platform::Thread* LUMENPORT_START_THREAD(__real_)(lumenport::platform::ThreadBody body, void* argument,
-                                                             std::size_t stack_size);
 lumenport::platform::Thread* LUMENPORT_START_THREAD(__wrap_)(lumenport::platform::ThreadBody body, void* argument,
                                                              std::size_t stack_size) {
   if (fail_thread_starts.load()) return nullptr;

@@ -20,6 +20,7 @@
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
+#include "start_thread_wrap.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
 
@@ -69,17 +70,6 @@ void __wrap__ZN9lumenport8platform24restore_timer_resolutionEv() {
   __real__ZN9lumenport8platform24restore_timer_resolutionEv();
 }
 
-// Its std::size_t parameter is unsigned int on 32-bit Windows (j), unsigned long
-// long on 64-bit Windows (y) and unsigned long on 64-bit Linux (m).
-#if defined(_WIN64)
-#define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_y
-#elif defined(_WIN32)
-#define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_j
-#else
-#define LUMENPORT_START_THREAD(prefix) prefix##_ZN9lumenport8platform12start_threadEPFvPvES1_m
-#endif
-lumenport::platform::Thread* LUMENPORT_START_THREAD(__real_)(lumenport::platform::ThreadBody body, void* argument,
-                                                             std::size_t stack_size);
 lumenport::platform::Thread* LUMENPORT_START_THREAD(__wrap_)(lumenport::platform::ThreadBody body, void* argument,
                                                              std::size_t stack_size) {
   if (fail_next_thread.exchange(false)) return nullptr;

@@ -18,10 +18,11 @@
 #include <cstring>
 #include <string>
 
+#include "load_jvs_init.hpp"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -112,17 +113,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  using HResultCall = std::int32_t (*)();
   say("loading the library");
-#if defined(_WIN32)
-  HMODULE library = LoadLibraryA(path);
-  auto jvs_init = library ? reinterpret_cast<HResultCall>(
-                                reinterpret_cast<void*>(GetProcAddress(library, "chuni_io_jvs_init")))
-                          : nullptr;
-#else
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  auto jvs_init = library ? reinterpret_cast<HResultCall>(dlsym(library, "chuni_io_jvs_init")) : nullptr;
-#endif
+  const HResultCall jvs_init = load_jvs_init(path);
   if (jvs_init == nullptr) {
     say(std::string("cannot load ") + path + " or find chuni_io_jvs_init");
     return 1;

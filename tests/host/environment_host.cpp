@@ -14,10 +14,11 @@
 #include <cstring>
 #include <string>
 
+#include "load_jvs_init.hpp"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <stdlib.h>
 #endif
 
@@ -84,18 +85,7 @@ int main(int argc, char** argv) {
   }
 
   const char* path = argv[1];
-  using HResultCall = std::int32_t (*)();
-#if defined(_WIN32)
-  HMODULE library = LoadLibraryA(path);
-  // Through void*: FARPROC's own type differs from the export's (on x64 it returns
-  // a 64-bit INT_PTR), and a direct cast between the two is a warning.
-  auto jvs_init = library ? reinterpret_cast<HResultCall>(
-                                reinterpret_cast<void*>(GetProcAddress(library, "chuni_io_jvs_init")))
-                          : nullptr;
-#else
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  auto jvs_init = library ? reinterpret_cast<HResultCall>(dlsym(library, "chuni_io_jvs_init")) : nullptr;
-#endif
+  const HResultCall jvs_init = load_jvs_init(path);
   if (jvs_init == nullptr) {
     std::printf("cannot load %s or find chuni_io_jvs_init\n", path);
     return 1;
