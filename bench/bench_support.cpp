@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <new>
 
-#include "log_output.hpp"
+#include "log/queue.hpp"
 #include "platform.hpp"
 #include "worker_threads.hpp"
 

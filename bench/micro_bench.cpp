@@ -15,6 +15,7 @@
 #include "bench_support.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "log/filter.hpp"
 #include "logging.hpp"
 #include "shared_input.hpp"
 
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
   bench::use_private_temporary_directory();
   block = bench::publish_own_block();
   // Errors pass the filter, info does not: log_max_level 1.
-  io_context().log_max_level.store(log::Error, std::memory_order_relaxed);
+  log::process_logger().log_max_level.store(log::Error, std::memory_order_relaxed);
   for (std::size_t i = 0; i < sizeof host_rgb; ++i) host_rgb[i] = static_cast<std::uint8_t>(i * 7);
 
   Collector collector;

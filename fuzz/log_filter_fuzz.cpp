@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "logging.hpp"
+#include "log/filter.hpp"
 
 namespace lplog = lumenport::log;
 

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "logging.hpp"
+#include "log/line.hpp"
+#include "utf8.hpp"
 
 namespace lplog = lumenport::log;
 
@@ -46,7 +47,7 @@ std::optional<std::string> unquote(std::string_view literal) {
           value = value * 16 + static_cast<std::uint32_t>(v);
         }
         if (i == body.size() || digits == 0 || value > 0x10FFFF) return std::nullopt;
-        lplog::append_utf8(out, static_cast<char32_t>(value));
+        lumenport::append_utf8(out, static_cast<char32_t>(value));
         break;
       }
       default: return std::nullopt;

@@ -14,7 +14,7 @@ using zidozuze_v1::ControllerLink;
 
 void lumenport::on_process_attach() { log::install_logger(); }
 
-void lumenport::on_process_detach(bool process_ending) { log::on_process_detach(process_ending); }
+void lumenport::on_process_detach(bool process_ending) { log::write_out_queued_lines(process_ending); }
 
 #if defined(_WIN32)
 extern "C" int __stdcall DllMain(void* /*module*/, std::uint32_t reason, void* reserved) {

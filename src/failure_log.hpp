@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "backends/zidozuze_v1.hpp"
-#include "logging.hpp"
+#include "log/line.hpp"
 
 namespace lumenport {
 

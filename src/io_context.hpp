@@ -16,10 +16,6 @@
 
 namespace lumenport {
 
-namespace log {
-class Logger;
-}
-
 // The host side's mapping of the input block, published once by the
 // chuni_io_jvs_init that stored the controller link, and never released.
 struct SharedInputHolder {
@@ -57,14 +53,9 @@ struct IoContext {
   platform::Lock coin_lock;
   std::atomic<bool> coin_key_down{false};
   OnceCell<KeyBindings> key_bindings;
-  // 0 off, 1 error ... 5 trace: the highest level the installed filter can pass.
-  // Written once while the module attaches, before any thread of the library exists.
-  std::atomic<std::uint32_t> log_max_level{0};
-  std::atomic<log::Logger*> logger{nullptr};
 };
 
-// Defined in io_context.cpp. Inline access: every entry point and every log
-// site reads the context, and a call per read is most of a filtered log site.
+// Defined in io_context.cpp. Inline access: every entry point reads the context.
 extern IoContext the_io_context;
 inline IoContext& io_context() { return the_io_context; }
 

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "logging.hpp"
+#include "log/line.hpp"
+#include "log/logger.hpp"
+#include "log/queue.hpp"
 #include "platform.hpp"
 #include "start_thread_wrap.hpp"
 

@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "log/filter.hpp"
+#include "log/line.hpp"
+#include "log/logger.hpp"
+#include "log/queue.hpp"
+#include "log/writer.hpp"
 #include "platform.hpp"
 
 namespace lumenport::log {
@@ -578,7 +583,7 @@ TEST(BuildFilter, ALongVariableKeepsEveryNameOnceInItsPlace) {
 // The only test that installs: the logger stays for the rest of the process.
 TEST(InstallLogger, ReadsTheVariablesOnceAndServesRecord) {
   // A repeated run in the same process finds the first run's logger.
-  if (io_context().logger.load() != nullptr) GTEST_SKIP() << "the logger is installed once per process";
+  if (process_logger().logger.load() != nullptr) GTEST_SKIP() << "the logger is installed once per process";
   {
     FdCapture out(1);
     record(Error, "before install");
@@ -594,9 +599,9 @@ TEST(InstallLogger, ReadsTheVariablesOnceAndServesRecord) {
   ::unsetenv(STYLE_VARIABLE);
 
   EXPECT_EQ(warnings, "warning: invalid logging spec 'loud', ignoring it\n");
-  EXPECT_EQ(io_context().log_max_level.load(), static_cast<std::uint32_t>(Info));
-  ASSERT_NE(io_context().logger.load(), nullptr);
-  EXPECT_EQ(io_context().logger.load()->filter().directives,
+  EXPECT_EQ(process_logger().log_max_level.load(), static_cast<std::uint32_t>(Info));
+  ASSERT_NE(process_logger().logger.load(), nullptr);
+  EXPECT_EQ(process_logger().logger.load()->filter().directives,
             (Directives{{NAMELESS, Error}, {"lumenport", Info}, {"lumenport-panel", Info}}));
 
   int evaluated = 0;

@@ -10,6 +10,8 @@
 
 #include "check.hpp"
 #include "host.hpp"
+#include "log/line.hpp"
+#include "log/logger.hpp"
 #include "logging.hpp"
 #include "lumenport_version.hpp"
 #include "panel.hpp"
@@ -65,7 +67,7 @@ std::string live_log_row;
 // format. The logger itself would write a line wider than the terminal, which
 // wraps into the row below and stays there.
 void info(std::string_view message, Mode mode) {
-  const log::Logger* logger = io_context().logger.load(std::memory_order_acquire);
+  const log::Logger* logger = log::process_logger().logger.load(std::memory_order_acquire);
   if (logger == nullptr || !logger->filter().passes(log::Info, log::PANEL_TARGET, message)) return;
   std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
   platform::debug_output(line.c_str());

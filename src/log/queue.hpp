@@ -1,40 +1,19 @@
-// Where the logger's lines go: LogWriter writes them to the debugger output and to
-// standard output, and LineQueue hands them to a writer thread of the library's
-// own, so that no log site ever waits on an output that does not move (a pipe that
+// The logger's queue: whole lines handed to a writer thread of the library's own,
+// so that no log site ever waits on an output that does not move (a pipe that
 // nobody reads, a debugger that stopped taking output).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "log/writer.hpp"
 #include "platform.hpp"
 
 namespace lumenport::log {
-
-// Writes to the debugger output and to standard output (through its line buffer).
-// No state of its own beyond standard output's buffer.
-class LogWriter {
- public:
-  // Bytes taken by standard output, or -1: to_debugger, then to_standard_output.
-  std::int64_t write(const char* bytes, std::size_t size);
-  // The two halves of write. The debugger takes zero-terminated text, so bytes
-  // with a zero in them skip it.
-  static void to_debugger(const char* bytes, std::size_t size);
-  // With Wait::Never, what the buffer holds goes first, and what the output has
-  // no room for is not taken.
-  static std::int64_t to_standard_output(const char* bytes, std::size_t size,
-                                         platform::Wait wait = platform::Wait::AsNeeded);
-  bool flush();
-  // Repeats write until everything is taken; a write that takes nothing fails.
-  bool write_all(const char* bytes, std::size_t size);
-  // Whether standard output's buffer is free now. At process exit, where the other
-  // threads have been stopped wherever they were, a taken buffer belongs to a
-  // thread that will never let it go.
-  static bool standard_output_free();
-};
 
 // The message of the record that stands for `count` records that found the queue
 // full: "Dropped 12 log records: the log output was not taking them".
@@ -139,6 +118,9 @@ class LineQueue {
   // Under lock_: moves up to BATCH entries (and their dropped-count records) into
   // in_flight_; returns how many entries it took.
   std::size_t take_batch_locked() noexcept;
+  // Under lock_: waits once for a completed write (or a spurious wake), unless the
+  // deadline has passed; false then.
+  bool wait_for_progress_locked(std::chrono::steady_clock::time_point deadline) noexcept;
   // Under lock_ (in `guard`, which it may release): queues the line, or counts it
   // as dropped when the queue is full (after waiting for room, if `may_wait`).
   void enqueue_locked(std::unique_lock<platform::Lock>& guard, std::string&& line, std::uint32_t level,

@@ -1,12 +1,12 @@
-#include "log_output.hpp"
+#include "log/queue.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
 
-#include "logging.hpp"
+#include "log/level.hpp"
+#include "log/line.hpp"
 
 namespace lumenport::log {
 
@@ -18,102 +18,6 @@ std::uint32_t wait_milliseconds(std::chrono::steady_clock::duration rest) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(rest).count();
   return ms < 1 ? 1u : static_cast<std::uint32_t>(ms);
 }
-
-}  // namespace
-
-// ---- standard output --------------------------------------------------------
-
-namespace {
-
-// Standard output's line buffer, shared by every writer in the process. Allocated
-// once and never freed, so that a record written while the process exits does not
-// meet a destroyed buffer.
-struct StandardOutput {
-  platform::Lock lock;
-  std::string pending;  // never holds a line feed once a write has returned
-};
-
-StandardOutput& standard_output() {
-  static StandardOutput* const instance = new StandardOutput;
-  return *instance;
-}
-
-// Writes out the whole buffer; what could not be written stays buffered.
-bool flush_pending(StandardOutput& out, platform::Wait wait = platform::Wait::AsNeeded) {
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < out.pending.size()) {
-    std::int64_t taken =
-        platform::write_standard_output(out.pending.data() + done, out.pending.size() - done, wait);
-    if (taken <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(taken);
-  }
-  out.pending.erase(0, done);
-  return ok;
-}
-
-}  // namespace
-
-std::int64_t LogWriter::write(const char* bytes, std::size_t size) {
-  to_debugger(bytes, size);
-  return to_standard_output(bytes, size);
-}
-
-void LogWriter::to_debugger(const char* bytes, std::size_t size) {
-  // Bytes with a zero in them would arrive cut short.
-  if (std::memchr(bytes, 0, size) == nullptr) {
-    std::string terminated(bytes, size);
-    platform::debug_output(terminated.c_str());
-  }
-}
-
-std::int64_t LogWriter::to_standard_output(const char* bytes, std::size_t size, platform::Wait wait) {
-  StandardOutput& out = standard_output();
-  std::lock_guard<platform::Lock> guard(out.lock);
-  std::string_view text(bytes, size);
-  std::size_t last_feed = text.rfind('\n');
-  if (last_feed == std::string_view::npos) {
-    out.pending.append(bytes, size);
-    return static_cast<std::int64_t>(size);
-  }
-  if (!flush_pending(out, wait)) return -1;
-  std::size_t lines = last_feed + 1;
-  std::int64_t taken = platform::write_standard_output(bytes, lines, wait);
-  if (taken < 0) return -1;
-  if (static_cast<std::size_t>(taken) < lines) return taken;
-  out.pending.append(bytes + lines, size - lines);
-  return static_cast<std::int64_t>(size);
-}
-
-bool LogWriter::flush() {
-  StandardOutput& out = standard_output();
-  std::lock_guard<platform::Lock> guard(out.lock);
-  return flush_pending(out);
-}
-
-bool LogWriter::write_all(const char* bytes, std::size_t size) {
-  while (size > 0) {
-    std::int64_t taken = write(bytes, size);
-    if (taken <= 0) return false;
-    bytes += taken;
-    size -= static_cast<std::size_t>(taken);
-  }
-  return true;
-}
-
-bool LogWriter::standard_output_free() {
-  StandardOutput& out = standard_output();
-  if (!out.lock.try_lock()) return false;
-  out.lock.unlock();
-  return true;
-}
-
-// ---- line queue ---------------------------------------------------------------
-
-namespace {
 
 std::int64_t steady_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -149,22 +53,23 @@ void LineQueue::start_writer_locked() noexcept {
   state_ = thread_ != nullptr ? WriterState::Running : WriterState::Unavailable;
 }
 
+bool LineQueue::wait_for_progress_locked(std::chrono::steady_clock::time_point deadline) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return false;
+  ++waiters_;
+  progress_.wait_for(lock_, wait_milliseconds(deadline - now));
+  --waiters_;
+  return true;
+}
+
 void LineQueue::enqueue_locked(std::unique_lock<platform::Lock>& guard, std::string&& line, std::uint32_t level,
                                Stream stream, bool may_wait) noexcept {
   // Room comes when the writer takes its next batch, which an output that moves
   // gives within a moment.
   if (may_wait && count_ == CAPACITY && !stalled_) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ROOM_WAIT_MS);
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        stalled_ = true;
-        break;
-      }
-      ++waiters_;
-      progress_.wait_for(lock_, wait_milliseconds(deadline - now));
-      --waiters_;
-      if (count_ < CAPACITY || stalled_) break;
+    while (count_ == CAPACITY && !stalled_) {
+      if (!wait_for_progress_locked(deadline)) stalled_ = true;
     }
   }
   if (count_ == CAPACITY) {
@@ -367,11 +272,7 @@ bool LineQueue::flush(std::uint32_t stall_ms) noexcept {
     const std::uint64_t before = progress_count_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
     while (!done() && progress_count_ == before) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      ++waiters_;
-      progress_.wait_for(lock_, wait_milliseconds(deadline - now));
-      --waiters_;
+      if (!wait_for_progress_locked(deadline)) return false;
     }
   }
   return true;
