@@ -171,6 +171,21 @@ TEST(FilterApply, ReplacesInPlaceAndResetsTheMessageFilter) {
   EXPECT_EQ(filter.directives.size(), 4u);
 }
 
+// set and apply add directives the same way: each replaces in place what the
+// other added under the same name, the nameless one included.
+TEST(FilterSet, ReplacesWhatApplyAddedAndTheOtherWayRound) {
+  Filter filter;
+  std::vector<std::string> warnings;
+  filter.set({"b"s, Off});
+  filter.set({NAMELESS, Warn});
+  filter.apply("a,b=info,error", warnings);
+  filter.set({"a"s, Debug});
+  filter.set({NAMELESS, Trace});
+  filter.set({"c"s, Info});
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(filter.directives, (Directives{{"b"s, Info}, {NAMELESS, Trace}, {"a"s, Debug}, {"c"s, Info}}));
+}
+
 TEST(FilterPasses, NoDirectiveForTheTargetDropsTheRecord) {
   Filter filter;
   filter.set({"lumenport"s, Trace});
@@ -211,6 +226,10 @@ TEST(Quoted, EscapesLikeAStringLiteral) {
       {R"(say "hi")", R"("say \"hi\"")"},
       {R"(C:\games\)", R"("C:\\games\\")"},
       {"it's", R"("it's")"},
+      // A shared-block failure names its backing file: a user's temporary folder
+      // keeps the letters of the user's name.
+      {"C:\\Users\\Zo\xc3\xab \xe5\xb1\xb1\xe7\x94\xb0\\AppData\\Local\\Temp\\lumenport-shmem",
+       "\"C:\\\\Users\\\\Zo\xc3\xab \xe5\xb1\xb1\xe7\x94\xb0\\\\AppData\\\\Local\\\\Temp\\\\lumenport-shmem\""},
       {"a\0b"s, R"("a\0b")"},
       {"\t\n\r", R"("\t\n\r")"},
       {"\x1b[0m", R"("\u{1b}[0m")"},
