@@ -95,23 +95,20 @@ class DirectiveIndex {
   std::optional<std::size_t> nameless_;
 };
 
-}  // namespace
-
-void Filter::set(Directive directive) { DirectiveIndex(directives).set(std::move(directive)); }
-
-void Filter::apply(std::string_view text, std::vector<std::string>& warnings) {
+// The filter variable's text, its directives set through `index` (an index of
+// filter.directives).
+void apply_text(Filter& filter, DirectiveIndex& index, std::string_view text, std::vector<std::string>& warnings) {
   std::vector<std::string_view> pieces = split(text, '/');
   if (pieces.size() > 2) {
     warnings.push_back(invalid_warning(text) + " (too many '/'s)");
     return;
   }
   if (pieces.size() == 2) {
-    message_filter = std::string(pieces[1]);
+    filter.message_filter = std::string(pieces[1]);
   } else {
-    message_filter.reset();
+    filter.message_filter.reset();
   }
 
-  DirectiveIndex index(directives);
   for (std::string_view raw_part : split(pieces[0], ',')) {
     std::string_view part = trim(raw_part);
     if (part.empty()) continue;
@@ -135,6 +132,15 @@ void Filter::apply(std::string_view text, std::vector<std::string>& warnings) {
       warnings.push_back(invalid_warning(part));
     }
   }
+}
+
+}  // namespace
+
+void Filter::set(Directive directive) { DirectiveIndex(directives).set(std::move(directive)); }
+
+void Filter::apply(std::string_view text, std::vector<std::string>& warnings) {
+  DirectiveIndex index(directives);
+  apply_text(*this, index, text, warnings);
 }
 
 void Filter::sort() {
@@ -168,14 +174,17 @@ Style parse_style(std::string_view text) {
 
 Filter build_filter(const char* filter_text, std::vector<std::string>& warnings) {
   Filter filter;
+  // One index for all three steps: the directives are only replaced or appended
+  // until the sort.
+  DirectiveIndex index(filter.directives);
   // The variable is applied before and after the defaults so that what it names
   // wins over them; its warnings are reported from the first pass only.
-  if (filter_text != nullptr) filter.apply(filter_text, warnings);
-  filter.set({std::nullopt, Error});
-  filter.set({std::string(PANEL_TARGET), Info});
+  if (filter_text != nullptr) apply_text(filter, index, filter_text, warnings);
+  index.set({std::nullopt, Error});
+  index.set({std::string(PANEL_TARGET), Info});
   if (filter_text != nullptr) {
     std::vector<std::string> repeated;
-    filter.apply(filter_text, repeated);
+    apply_text(filter, index, filter_text, repeated);
   }
   filter.sort();
   return filter;
