@@ -1,6 +1,7 @@
 #include "log/filter.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -33,14 +34,16 @@ std::optional<std::uint32_t> parse_level(std::string_view text) {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == separator) {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
+  for (;;) {
+    const void* at = text.empty() ? nullptr : std::memchr(text.data(), separator, text.size());
+    if (at == nullptr) {
+      pieces.push_back(text);
+      return pieces;
     }
+    const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+    pieces.push_back(text.substr(0, length));
+    text.remove_prefix(length + 1);
   }
-  return pieces;
 }
 
 bool contains(std::string_view text, std::string_view part) {
