@@ -24,6 +24,11 @@ std::int64_t steady_nanoseconds() {
       .count();
 }
 
+// Whether a write that began at `started` has lasted longer than STUCK_MS.
+bool lasted_too_long(std::int64_t started) {
+  return steady_nanoseconds() - started > static_cast<std::int64_t>(LineQueue::STUCK_MS) * 1000000;
+}
+
 }  // namespace
 
 std::string dropped_message(std::uint64_t count) {
@@ -140,35 +145,24 @@ std::string LineQueue::dropped_line(std::uint64_t count, std::uint32_t level) no
   }
 }
 
-void LineQueue::write_line(const Line& line) noexcept {
-  if (line.text.empty()) return;
+bool LineQueue::write_line(const Line& line, Path path, platform::Wait wait, bool* debugger) noexcept {
+  if (line.text.empty()) return true;
   // Without memory for the debugger's copy the line still goes to standard
   // output; a failing output loses it, and the next one is written normally.
-  stage_started_ns_.store(steady_nanoseconds(), std::memory_order_relaxed);
+  const std::int64_t started = steady_nanoseconds();
+  stage_started_ns_.store(started, std::memory_order_relaxed);
   stage_.store(Stage::Debugger, std::memory_order_relaxed);
-  if (line.stream == Stream::Output) {
+  if (line.stream == Stream::Output && (debugger == nullptr || *debugger)) {
     try {
       LogWriter::to_debugger(line.text.data(), line.text.size());
     } catch (...) {
     }
+    if (debugger != nullptr && lasted_too_long(started)) *debugger = false;
   }
   line_done_.store(0, std::memory_order_relaxed);
-  (void)line_to_stream(line, Path::Buffered, platform::Wait::AsNeeded);
+  const bool whole = line_to_stream(line, path, wait);
   stage_.store(Stage::Debugger, std::memory_order_relaxed);
-}
-
-bool LineQueue::write_line_at_end(const Line& line, Path path, bool& debugger) noexcept {
-  if (line.text.empty()) return true;
-  if (debugger && line.stream == Stream::Output) {
-    const std::int64_t started = steady_nanoseconds();
-    try {
-      LogWriter::to_debugger(line.text.data(), line.text.size());
-    } catch (...) {
-    }
-    if (steady_nanoseconds() - started > static_cast<std::int64_t>(STUCK_MS) * 1000000) debugger = false;
-  }
-  line_done_.store(0, std::memory_order_relaxed);
-  return line_to_stream(line, path, platform::Wait::Never);
+  return whole;
 }
 
 bool LineQueue::line_to_stream(const Line& line, Path path, platform::Wait wait) noexcept {
@@ -248,7 +242,7 @@ void LineQueue::run_writer() noexcept {
 
     for (std::size_t i = 0; i < lines; ++i) {
       in_flight_next_.store(i, std::memory_order_relaxed);
-      write_line(in_flight_[i]);
+      (void)write_line(in_flight_[i], Path::Buffered, platform::Wait::AsNeeded);
       in_flight_[i].text.clear();
     }
 
@@ -285,14 +279,11 @@ void LineQueue::write_out_here() noexcept {
   // always end in a line feed, so its buffer holds nothing then, and the lines
   // can go straight to the OS.
   const Path path = LogWriter::standard_output_free() ? Path::Buffered : Path::Direct;
-  const auto stuck_since = [](std::int64_t started) {
-    return steady_nanoseconds() - started > static_cast<std::int64_t>(STUCK_MS) * 1000000;
-  };
   bool debugger = true;
   // Nothing else runs any more: go on where the writer stopped, in order.
   if (writing_) {
     const std::size_t next = in_flight_next_.load(std::memory_order_relaxed);
-    const bool stuck = stuck_since(stage_started_ns_.load(std::memory_order_relaxed));
+    const bool stuck = lasted_too_long(stage_started_ns_.load(std::memory_order_relaxed));
     if (stage_.load(std::memory_order_relaxed) == Stage::Stream) {
       // Stopped while the line's output took it. A write that had waited longer
       // than STUCK_MS waited on an output that does not move, and so would every
@@ -307,7 +298,7 @@ void LineQueue::write_out_here() noexcept {
     }
     if (!line_to_stream(in_flight_[next], path, platform::Wait::Never)) return;
     for (std::size_t i = next + 1; i < in_flight_count_; ++i) {
-      if (!write_line_at_end(in_flight_[i], path, debugger)) return;
+      if (!write_line(in_flight_[i], path, platform::Wait::Never, &debugger)) return;
     }
     writing_ = false;
     in_flight_count_ = 0;
@@ -315,7 +306,7 @@ void LineQueue::write_out_here() noexcept {
   while (count_ > 0 || pending_dropped_ > 0) {
     const std::size_t taken = take_batch_locked();
     for (std::size_t i = 0; i < in_flight_count_; ++i) {
-      if (!write_line_at_end(in_flight_[i], path, debugger)) return;
+      if (!write_line(in_flight_[i], path, platform::Wait::Never, &debugger)) return;
     }
     in_flight_count_ = 0;
     completed_ += taken;

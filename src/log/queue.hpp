@@ -127,13 +127,12 @@ class LineQueue {
                       Stream stream, bool may_wait) noexcept;
   // The dropped-count record's line, or nothing without memory.
   static std::string dropped_line(std::uint64_t count, std::uint32_t level) noexcept;
-  // The writer's part: one line to the debugger (standard output's lines) and then
-  // all of it to its stream, keeping stage_ and line_done_ up to date.
-  void write_line(const Line& line) noexcept;
-  // write_out_here's part: the same without waiting, the debugger only while
-  // `debugger` (cleared when it took longer than STUCK_MS). True when the stream
-  // took the whole line.
-  bool write_line_at_end(const Line& line, Path path, bool& debugger) noexcept;
+  // One line to the debugger (standard output's lines) and then all of it to its
+  // stream, keeping stage_ and line_done_ up to date. True when the stream took
+  // the whole line. The writer passes no `debugger`; write_out_here passes its
+  // flag, which leaves the debugger out while clear and is cleared when the
+  // debugger takes longer than STUCK_MS.
+  bool write_line(const Line& line, Path path, platform::Wait wait, bool* debugger = nullptr) noexcept;
   // The stream's part of a line, from byte line_done_ on. True when it took all.
   bool line_to_stream(const Line& line, Path path, platform::Wait wait) noexcept;
   // Under lock_: starts the writer thread if it has not been tried yet.
