@@ -201,7 +201,7 @@ const std::vector<Sequence>& sequences() {
        [] {
          fail_next_thread = true;
          chuni_io_slider_start(counting_callback);
-         EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+         EXPECT_EQ(io_context().slider_thread, nullptr);
          EXPECT_EQ(timer.outstanding.load(), 0) << "kept raised after the failed start";
          chuni_io_slider_stop();
          chuni_io_slider_start(counting_callback);
@@ -265,7 +265,7 @@ TEST_F(SliderTimerResolution, EverySequenceEndsBalanced) {
     reset();
     sequence.run();
     expect_balanced(sequence.threads);
-    EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+    EXPECT_EQ(io_context().slider_thread, nullptr);
   }
   // And the sequences one after another, with nothing in between.
   reset();
@@ -309,7 +309,7 @@ TEST_F(SliderTimerResolution, ConcurrentStartsAndStopsStayBalanced) {
   EXPECT_EQ(timer.restores.load(), timer.raises.load());
   EXPECT_LE(timer.most_outstanding.load(), 1);
   EXPECT_EQ(timer.unmatched_restores.load(), 0);
-  EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+  EXPECT_EQ(io_context().slider_thread, nullptr);
 }
 
 }  // namespace
