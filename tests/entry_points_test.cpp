@@ -13,6 +13,7 @@
 
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "platform_testing.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "platform_testing.hpp"
 
 namespace lumenport::log {
 namespace {

@@ -35,6 +35,7 @@
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
+#include "platform_testing.hpp"
 #include "shared_input.hpp"
 #include "virtual_controller.hpp"
 
