@@ -2,6 +2,7 @@
 // streams and the environment. What Windows offers and POSIX does not (key
 // state, profile files, debugger output) is in windows_stand_in.cpp.
 #include "platform.hpp"
+#include "platform_os.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,10 +17,6 @@
 #include <new>
 #include <optional>
 #include <string>
-
-#if defined(LUMENPORT_PLATFORM_SEAM)
-#include "platform_testing.hpp"
-#endif
 
 namespace lumenport::platform {
 
@@ -108,9 +105,7 @@ struct Thread {
   pthread_t id;
 };
 
-namespace {
-
-Thread* create_thread(ThreadBody body, void* argument, std::size_t stack_size) {
+Thread* os::start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
   auto* start = new (std::nothrow) ThreadStart{body, argument};
   auto* thread = new (std::nothrow) Thread{};
   if (start == nullptr || thread == nullptr) {
@@ -134,15 +129,6 @@ Thread* create_thread(ThreadBody body, void* argument, std::size_t stack_size) {
   return thread;
 }
 
-}  // namespace
-
-Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
-#if defined(LUMENPORT_PLATFORM_SEAM)
-  if (const auto hook = seam::installed().start_thread) return hook(body, argument, stack_size, create_thread);
-#endif
-  return create_thread(body, argument, stack_size);
-}
-
 bool join_thread(Thread* thread) {
   bool joined = pthread_join(thread->id, nullptr) == 0;
   delete thread;
@@ -162,16 +148,8 @@ void sleep_ms(std::uint32_t milliseconds) {
 }
 
 // Linux sleeps with high-resolution timers whatever the process asks for.
-void raise_timer_resolution() {
-#if defined(LUMENPORT_PLATFORM_SEAM)
-  if (const auto hook = seam::installed().raise_timer_resolution) hook();
-#endif
-}
-void restore_timer_resolution() {
-#if defined(LUMENPORT_PLATFORM_SEAM)
-  if (const auto hook = seam::installed().restore_timer_resolution) hook();
-#endif
-}
+void os::raise_timer_resolution() {}
+void os::restore_timer_resolution() {}
 
 void Lock::lock() noexcept { pthread_mutex_lock(&state_); }
 void Lock::unlock() noexcept { pthread_mutex_unlock(&state_); }

@@ -1,23 +1,43 @@
-// The seam's slot. Built only into the platform of lumenport_testable, with
-// LUMENPORT_PLATFORM_SEAM, under which the platform files consult it.
+// The three calls of platform_os.hpp as lumenport_testable has them: each runs
+// through the hooks a test installed (platform_testing.hpp), if any. Only the
+// tests' library is built with this file; the shipped one has platform_direct.cpp.
 #include <atomic>
 
+#include "platform.hpp"
+#include "platform_os.hpp"
 #include "platform_testing.hpp"
 
-namespace lumenport::platform::seam {
+namespace lumenport::platform {
 
 namespace {
 
-constexpr Hooks NO_HOOKS{};
-constinit std::atomic<const Hooks*> installed_hooks{nullptr};
+constinit std::atomic<const seam::Hooks*> installed_hooks{nullptr};
+
+// Read once per call: hooks installed meanwhile count from the next call.
+const seam::Hooks* current_hooks() { return installed_hooks.load(std::memory_order_acquire); }
 
 }  // namespace
 
-void install(const Hooks* hooks) { installed_hooks.store(hooks, std::memory_order_release); }
+void seam::install(const Hooks* hooks) { installed_hooks.store(hooks, std::memory_order_release); }
 
-const Hooks& installed() {
-  const Hooks* hooks = installed_hooks.load(std::memory_order_acquire);
-  return hooks != nullptr ? *hooks : NO_HOOKS;
+Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
+  const seam::Hooks* installed = current_hooks();
+  if (installed != nullptr && installed->start_thread != nullptr) {
+    return installed->start_thread(body, argument, stack_size, os::start_thread);
+  }
+  return os::start_thread(body, argument, stack_size);
 }
 
-}  // namespace lumenport::platform::seam
+void raise_timer_resolution() {
+  const seam::Hooks* installed = current_hooks();
+  if (installed != nullptr && installed->raise_timer_resolution != nullptr) installed->raise_timer_resolution();
+  os::raise_timer_resolution();
+}
+
+void restore_timer_resolution() {
+  const seam::Hooks* installed = current_hooks();
+  if (installed != nullptr && installed->restore_timer_resolution != nullptr) installed->restore_timer_resolution();
+  os::restore_timer_resolution();
+}
+
+}  // namespace lumenport::platform

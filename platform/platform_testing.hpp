@@ -1,8 +1,8 @@
 // What tests, and the tools that drive the native build, may do to the platform
 // layer beyond what the library asks of it: drive the native stand-ins of the
 // keyboard and the debugger, and step into three of the platform's calls. The
-// seam is there only in the platform that lumenport_testable is built with
-// (LUMENPORT_PLATFORM_SEAM); the shipped DLL and shared object are built without.
+// seam is there only in lumenport_testable (platform_seam.cpp); the shipped DLL
+// and shared object are built with platform_direct.cpp instead.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ void set_debug_output_hook(DebugOutputHook hook, void* context);
 
 namespace seam {
 
-// How the platform itself starts a thread: start_thread when no hook is installed.
+// How the system starts a thread: what start_thread does without a hook.
 using StartThread = Thread* (*)(ThreadBody body, void* argument, std::size_t stack_size);
 
 // Hooks that run on the calling thread, in place of a call or before it; a null
@@ -41,9 +41,6 @@ struct Hooks {
 // outlive their use: a test installs static hooks before the library starts a
 // thread, and keeps them.
 void install(const Hooks* hooks);
-
-// The installed hooks, or none; for the platform layer.
-const Hooks& installed();
 
 }  // namespace seam
 

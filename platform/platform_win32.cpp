@@ -1,5 +1,6 @@
 // The Windows side of the OS layer: each function is the Windows call it names.
 #include "platform.hpp"
+#include "platform_os.hpp"
 
 #include <windows.h>
 // windows.h must come first.
@@ -9,10 +10,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-
-#if defined(LUMENPORT_PLATFORM_SEAM)
-#include "platform_testing.hpp"
-#endif
 
 namespace lumenport::platform {
 
@@ -207,9 +204,7 @@ void pin_this_module() {
   (void)pinned;
 }
 
-namespace {
-
-Thread* create_thread(ThreadBody body, void* argument, std::size_t stack_size) {
+Thread* os::start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
   pin_this_module();
   auto* start = new (std::nothrow) ThreadStart{body, argument};
   auto* thread = new (std::nothrow) Thread{};
@@ -228,15 +223,6 @@ Thread* create_thread(ThreadBody body, void* argument, std::size_t stack_size) {
   return thread;
 }
 
-}  // namespace
-
-Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
-#if defined(LUMENPORT_PLATFORM_SEAM)
-  if (const auto hook = seam::installed().start_thread) return hook(body, argument, stack_size, create_thread);
-#endif
-  return create_thread(body, argument, stack_size);
-}
-
 bool join_thread(Thread* thread) {
   bool joined = WaitForSingleObject(thread->handle, INFINITE) == WAIT_OBJECT_0;
   CloseHandle(thread->handle);
@@ -253,18 +239,8 @@ void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 // 1 ms is the finest period every Windows supports (TIMECAPS.wPeriodMin), so the
 // raise does not fail, and its restore is always the matching call.
-void raise_timer_resolution() {
-#if defined(LUMENPORT_PLATFORM_SEAM)
-  if (const auto hook = seam::installed().raise_timer_resolution) hook();
-#endif
-  timeBeginPeriod(1);
-}
-void restore_timer_resolution() {
-#if defined(LUMENPORT_PLATFORM_SEAM)
-  if (const auto hook = seam::installed().restore_timer_resolution) hook();
-#endif
-  timeEndPeriod(1);
-}
+void os::raise_timer_resolution() { timeBeginPeriod(1); }
+void os::restore_timer_resolution() { timeEndPeriod(1); }
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
 void Lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
