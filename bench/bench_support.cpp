@@ -12,6 +12,7 @@
 
 #include "log/queue.hpp"
 #include "platform.hpp"
+#include "platform_testing.hpp"
 #include "worker_threads.hpp"
 
 namespace lumenport::bench {
@@ -136,29 +137,35 @@ void print_row(const std::string& figure, double value, const std::string& unit,
 
 }  // namespace lumenport::bench
 
-// The library starts its threads through platform::start_thread; the executables
-// link with --wrap for it, so every thread of the library runs through a slot that
-// tags it (input, slider, or the log writer as another) for the allocation counter
-// and the CPU clocks. The log writer is told from the slider thread by its smaller
+// The library starts its threads through platform::start_thread; a hook of the
+// platform seam runs every thread of the library through a slot that tags it
+// (input, slider, or the log writer as another) for the allocation counter and
+// the CPU clocks. The log writer is told from the slider thread by its smaller
 // stack: it allocates for the records it writes, which a loaded machine brings
 // (reads that time out), and its allocations are not the slider's.
 static_assert(lumenport::log::LineQueue::WRITER_STACK_SIZE != lumenport::THREAD_STACK_SIZE);
-extern "C" lumenport::platform::Thread* __real__ZN9lumenport8platform12start_threadEPFvPvES1_m(
-    lumenport::platform::ThreadBody body, void* argument, std::size_t stack_size);
 
-extern "C" lumenport::platform::Thread* __wrap__ZN9lumenport8platform12start_threadEPFvPvES1_m(
-    lumenport::platform::ThreadBody body, void* argument, std::size_t stack_size) {
+namespace {
+
+lumenport::platform::Thread* start_in_slot(lumenport::platform::ThreadBody body, void* argument,
+                                           std::size_t stack_size, lumenport::platform::seam::StartThread start) {
   using namespace lumenport::bench;
   const int index = next_slot.fetch_add(1, std::memory_order_acq_rel);
-  if (index >= kSlots) return __real__ZN9lumenport8platform12start_threadEPFvPvES1_m(body, argument, stack_size);
+  if (index >= kSlots) return start(body, argument, stack_size);
   Slot& slot = slots[index];
   slot.body = body;
   slot.argument = argument;
   slot.kind = body == &lumenport::input_thread_body         ? InputThread
               : stack_size == lumenport::THREAD_STACK_SIZE ? SliderThread
                                                            : OtherThread;
-  return __real__ZN9lumenport8platform12start_threadEPFvPvES1_m(slot_trampoline, &slot, stack_size);
+  return start(slot_trampoline, &slot, stack_size);
 }
+
+constexpr lumenport::platform::seam::Hooks HOOKS{.start_thread = start_in_slot};
+// Before main, so before the library starts any thread.
+[[maybe_unused]] const bool hooks_installed = (lumenport::platform::seam::install(&HOOKS), true);
+
+}  // namespace
 
 void* operator new(std::size_t size) { return lumenport::bench::allocate(size); }
 void* operator new[](std::size_t size) { return lumenport::bench::allocate(size); }

@@ -1,6 +1,6 @@
 // What every native benchmark executable shares: the allocation counter (the
 // executable replaces the global operator new/delete), the attribution of the
-// library's own threads (platform::start_thread is wrapped at link time), a
+// library's own threads (through the platform seam's start_thread hook), a
 // published block in a temporary directory of the process, and the result rows
 // that scripts/bench.sh gathers into one table.
 #pragma once

@@ -109,7 +109,7 @@ BENCHMARK(BM_bare_bulk_transfer)->UseRealTime();
 // The same bare transfer on the library's handle, whose descriptor also carries
 // the input thread's reads: separates the cost of sharing it from the library's.
 void BM_bare_bulk_on_library_handle(benchmark::State& state) {
-  bare_bulk_transfers(state, io_context().device.get().handle());
+  bare_bulk_transfers(state, io_context().controller_link.get().handle());
 }
 BENCHMARK(BM_bare_bulk_on_library_handle)->UseRealTime();
 

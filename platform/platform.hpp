@@ -1,6 +1,9 @@
 // The thin OS layer. The core of the library reaches the operating system only
-// through these functions; platform_win32.cpp calls the real Windows functions,
-// platform_posix.cpp is our own stand-in for the native build and its tests.
+// through these functions. platform_win32.cpp calls the real Windows functions;
+// the native build has platform_posix.cpp for what POSIX offers, and
+// windows_stand_in.cpp, our own stand-ins, for the Windows behaviour it has no
+// call for (key state, profile files, debugger output). What tests may do beyond
+// this is in platform_testing.hpp.
 #pragma once
 
 #include <cstddef>
@@ -131,12 +134,6 @@ void restore_timer_resolution();
 // The stand-in's profile reader reads a regular file (or a link to one) of at most
 // this many bytes; anything else, a FIFO, a device, a larger file, counts as missing.
 inline constexpr std::size_t PROFILE_FILE_LIMIT = std::size_t{4} << 20;
-
-// What the POSIX stand-in offers tests in place of a keyboard and a debugger.
-void set_key_state(std::uint32_t virtual_key, bool pressed);
-using DebugOutputHook = void (*)(const char* text, void* context);
-// Every debug_output call goes to the hook while one is set; without one it vanishes.
-void set_debug_output_hook(DebugOutputHook hook, void* context);
 #endif
 
 }  // namespace lumenport::platform

@@ -1,5 +1,6 @@
 // The Windows side of the OS layer: each function is the Windows call it names.
 #include "platform.hpp"
+#include "platform_os.hpp"
 
 #include <windows.h>
 // windows.h must come first.
@@ -203,7 +204,7 @@ void pin_this_module() {
   (void)pinned;
 }
 
-Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
+Thread* os::start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
   pin_this_module();
   auto* start = new (std::nothrow) ThreadStart{body, argument};
   auto* thread = new (std::nothrow) Thread{};
@@ -238,8 +239,8 @@ void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 // 1 ms is the finest period every Windows supports (TIMECAPS.wPeriodMin), so the
 // raise does not fail, and its restore is always the matching call.
-void raise_timer_resolution() { timeBeginPeriod(1); }
-void restore_timer_resolution() { timeEndPeriod(1); }
+void os::raise_timer_resolution() { timeBeginPeriod(1); }
+void os::restore_timer_resolution() { timeEndPeriod(1); }
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
 void Lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }

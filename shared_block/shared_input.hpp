@@ -24,11 +24,19 @@ inline constexpr char RETIRED_SUFFIX[] = "_deleted";
 
 enum class SharedInputErrorKind : std::uint8_t { IdExists, CreateFailed, OpenFailed, OsError };
 
+// The code of an open that found no block of its id: ERROR_FILE_NOT_FOUND on
+// Windows, ENOENT natively (both 2). Natively a backing file this user may not
+// open counts as not found too.
+inline constexpr std::uint32_t BLOCK_NOT_FOUND = 2;
+
 struct SharedInputError {
   SharedInputErrorKind kind;
   std::uint32_t code;  // the OS error code; unused for IdExists
 
   std::string display() const;
+  // No block of the id exists (as far as this user can tell): nobody has created
+  // one, or its owner has retired it.
+  bool block_not_found() const { return kind == SharedInputErrorKind::OpenFailed && code == BLOCK_NOT_FOUND; }
   bool operator==(const SharedInputError&) const = default;
 };
 

@@ -18,6 +18,8 @@
 
 namespace lumenport::shared_block {
 
+static_assert(BLOCK_NOT_FOUND == ENOENT);
+
 namespace {
 
 std::string temporary_directory() {
@@ -175,7 +177,7 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
     // A missing file, or one this user may not open, is "not found"; a link at
     // the name is refused as such.
     return failure(SharedInputError{SharedInputErrorKind::OpenFailed,
-                                    open_error == ELOOP ? static_cast<std::uint32_t>(ELOOP) : 2u});
+                                    open_error == ELOOP ? static_cast<std::uint32_t>(ELOOP) : BLOCK_NOT_FOUND});
   }
   auto refuse = [fd](int error) {
     ::close(fd);

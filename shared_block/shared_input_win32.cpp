@@ -6,6 +6,8 @@
 
 namespace lumenport::shared_block {
 
+static_assert(BLOCK_NOT_FOUND == ERROR_FILE_NOT_FOUND);
+
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -163,7 +165,7 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
 
   HANDLE file = CreateFileW(path.c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  if (!valid(file)) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, ERROR_FILE_NOT_FOUND});
+  if (!valid(file)) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, BLOCK_NOT_FOUND});
   // While a process maps the block this opens that mapping by its name; a
   // reader asks for a read-only mapping and view, so nothing it holds can write.
   HANDLE mapping = CreateFileMappingW(file, nullptr, read_only ? PAGE_READONLY : PAGE_READWRITE, 0, size, name.c_str());

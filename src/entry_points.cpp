@@ -33,7 +33,7 @@ namespace {
 HResult initialize() {
   IoContext& context = io_context();
 
-  auto opened = ControllerLink::open(context.usb_context, context.device);
+  auto opened = ControllerLink::open(context.usb_context, context.controller_link);
   if (!opened) {
     LUMENPORT_LOG(log::Error, with_failure("Could not initialize controller: ", opened.error()));
     return E_FAIL_RESULT;
@@ -50,7 +50,7 @@ HResult initialize() {
     return E_FAIL_RESULT;
   }
   auto* holder = new SharedInputHolder{std::move(handle).value()};
-  // Only the call that filled `device` gets here, so this happens once per process.
+  // Only the call that filled the link's cell gets here, so this happens once per process.
   context.shared_input.store(holder, std::memory_order_release);
   return S_OK_RESULT;
 }
@@ -92,13 +92,9 @@ void chuni_io_jvs_read_coin_counter(std::uint16_t* total) {
   // One coin per press: counted by the first call that sees the key down after a
   // call that saw it up, however long it is held.
   std::lock_guard<platform::Lock> lock(context.coin_lock);
-  if (platform::key_pressed(keys.coin)) {
-    if (!context.coin_key_down.exchange(true, std::memory_order_relaxed)) {
-      context.coin_count.fetch_add(1, std::memory_order_relaxed);
-    }
-  } else {
-    context.coin_key_down.store(false, std::memory_order_relaxed);
-  }
+  const bool down = platform::key_pressed(keys.coin);
+  if (down && !context.coin_key_down) context.coin_count.fetch_add(1, std::memory_order_relaxed);
+  context.coin_key_down = down;
   *total = context.coin_count.load(std::memory_order_relaxed);
 }
 
@@ -108,7 +104,7 @@ namespace {
 // stays in the frame, which the first update after its return sends whole, and
 // only the first update dropped says so.
 bool controller_present(IoContext& context) {
-  if (context.device.get().is_open()) return true;
+  if (context.controller_link.get().is_open()) return true;
   if (!context.led_drop_reported) {
     context.led_drop_reported = true;
     LUMENPORT_LOG(log::Warn, "LED data not sent until the controller is back");
@@ -127,24 +123,24 @@ HResult chuni_io_led_init(void) {
 
 void chuni_io_slider_set_leds(const std::uint8_t* rgb) {
   IoContext& context = io_context();
-  if (rgb == nullptr || !context.device.is_full()) return;
+  if (rgb == nullptr || !context.controller_link.is_full()) return;
 
   std::lock_guard<platform::Lock> lock(context.led_lock);
   zidozuze_v1::write_slider_section(context.led_frame, rgb);
   if (!controller_present(context)) return;
   // Every update sends all sections as they stand; a failed transfer is not
   // retried, the next update sends the whole frame again.
-  auto sent = context.device.get().write_frame(context.led_frame.bytes);
+  auto sent = context.controller_link.get().write_frame(context.led_frame.bytes);
   if (!sent) LUMENPORT_LOG(log::Error, with_failure("Could not write slider LED data: ", sent.error()));
 }
 
 void chuni_io_led_set_colors(std::uint8_t board, const std::uint8_t* rgb) {
   IoContext& context = io_context();
-  if (rgb == nullptr || !context.device.is_full()) return;
+  if (rgb == nullptr || !context.controller_link.is_full()) return;
 
   std::lock_guard<platform::Lock> lock(context.led_lock);
   if (!zidozuze_v1::write_board_section(context.led_frame, board, rgb)) return;
   if (!controller_present(context)) return;
-  auto sent = context.device.get().write_frame(context.led_frame.bytes);
+  auto sent = context.controller_link.get().write_frame(context.led_frame.bytes);
   if (!sent) LUMENPORT_LOG(log::Error, with_failure("Could not write RGB LED data: ", sent.error()));
 }

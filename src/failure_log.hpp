@@ -1,5 +1,5 @@
-// How failures appear in log records: a text in its quoted form, a USB error by
-// its bare name.
+// How failures appear in log records: a text in its quoted form, a libusb error
+// by its bare name, the controller's other open failures by their quoted text.
 #pragma once
 
 #include <string>
@@ -10,21 +10,17 @@
 
 namespace lumenport {
 
-inline std::string with_failure(std::string_view message, zidozuze_v1::UsbError error) {
-  std::string line(message);
-  line += zidozuze_v1::usb_error_name(error);
-  return line;
-}
-
 inline std::string with_failure(std::string_view message, std::string_view text) {
   std::string line(message);
   log::append_quoted(line, text);
   return line;
 }
 
-inline std::string with_failure(std::string_view message, const zidozuze_v1::OpenFailure& failure) {
-  return failure.text != nullptr ? with_failure(message, std::string_view(failure.text))
-                                 : with_failure(message, failure.usb);
+inline std::string with_failure(std::string_view message, zidozuze_v1::UsbError error) {
+  if (!zidozuze_v1::is_libusb_error(error)) return with_failure(message, zidozuze_v1::usb_error_name(error));
+  std::string line(message);
+  line += zidozuze_v1::usb_error_name(error);
+  return line;
 }
 
 }  // namespace lumenport

@@ -54,9 +54,9 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
       link.take_over(std::move(found).value());
       break;
     }
-    const zidozuze_v1::OpenFailure& failure = found.error();
+    const UsbError failure = found.error();
     // Not listed, or listed a moment longer than it is there: still away.
-    if (failure.text != nullptr || failure.usb == UsbError::NoDevice) continue;
+    if (failure == UsbError::DeviceNotFound || failure == UsbError::NoDevice) continue;
     if (!refusal_reported) {
       LUMENPORT_LOG(log::Error, with_failure("Could not reconnect controller: ", failure));
       refusal_reported = true;
@@ -78,7 +78,7 @@ void read_reports() {
 
   // Started only after the link was stored, so the cell is full. This thread is
   // the only one that changes the link's handle, so its reads need no lock.
-  ControllerLink& link = io_context().device.get();
+  ControllerLink& link = io_context().controller_link.get();
   // Since when the reads have failed with Io or Pipe only; unset after any other result.
   std::optional<Clock::time_point> failing_since;
   for (;;) {

@@ -4,4 +4,6 @@ namespace lumenport {
 
 constinit IoContext the_io_context;
 
+const KeyBindings& key_bindings() { return the_io_context.key_bindings.get_or_init(read_key_bindings); }
+
 }  // namespace lumenport

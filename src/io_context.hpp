@@ -24,17 +24,20 @@ struct SharedInputHolder {
 
 struct IoContext {
   zidozuze_v1::UsbContextCell usb_context;
-  // Filled by the first chuni_io_jvs_init whose open succeeds; never emptied. The
-  // input thread closes the link's handle when the controller is lost and gives it
-  // the new one when it is back, both under led_lock.
-  OnceCell<zidozuze_v1::ControllerLink> device;
+  // The cell is filled by the first chuni_io_jvs_init whose open succeeds and never
+  // emptied, so the link stays at one address for the life of the process. The
+  // link itself changes: the input thread closes its handle when the controller is
+  // lost and gives it the new one when it is back, both under led_lock; see
+  // ControllerLink for who may use the handle when.
+  OnceCell<zidozuze_v1::ControllerLink> controller_link;
   // Release store once the holder is complete; readers load it once per use.
   std::atomic<SharedInputHolder*> shared_input{nullptr};
   // Held by a host thread's start or stop for the whole call.
   platform::Lock slider_lock;
   // Join handle of the slider thread, from the start that creates it until the host
-  // thread's start or stop that joins it. Written under slider_lock.
-  std::atomic<platform::Thread*> slider_thread{nullptr};
+  // thread's start or stop that joins it. Read and written only under slider_lock
+  // (the slider thread never touches it).
+  platform::Thread* slider_thread = nullptr;
   // Set by a start, cleared by a stop; the thread tests it before every pass. Clear
   // with a handle in slider_thread once the callback has stopped its own thread,
   // which the next start or stop joins.
@@ -51,12 +54,17 @@ struct IoContext {
   // before its release must not set the flag after a later call saw it up, or that
   // press is counted twice.
   platform::Lock coin_lock;
-  std::atomic<bool> coin_key_down{false};
+  bool coin_key_down = false;
+  // Filled by key_bindings().
   OnceCell<KeyBindings> key_bindings;
 };
 
 // Defined in io_context.cpp. Inline access: every entry point reads the context.
 extern IoContext the_io_context;
 inline IoContext& io_context() { return the_io_context; }
+
+// The process's key bindings, read from the file on first use; concurrent first
+// users wait for the one that reads. Later edits of the file change nothing.
+const KeyBindings& key_bindings();
 
 }  // namespace lumenport

@@ -1,6 +1,5 @@
 #include "key_bindings.hpp"
 
-#include "io_context.hpp"
 #include "platform.hpp"
 
 namespace lumenport {
@@ -13,7 +12,5 @@ KeyBindings read_key_bindings() {
   keys.coin = platform::read_profile_int(KEY_BINDINGS_SECTION, "coin", DEFAULT_KEY_BINDINGS.coin, KEY_BINDINGS_FILE);
   return keys;
 }
-
-const KeyBindings& key_bindings() { return io_context().key_bindings.get_or_init(read_key_bindings); }
 
 }  // namespace lumenport

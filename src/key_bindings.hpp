@@ -16,11 +16,8 @@ inline constexpr char KEY_BINDINGS_FILE[] = ".\\segatools.ini";
 inline constexpr char KEY_BINDINGS_SECTION[] = "io3";
 inline constexpr KeyBindings DEFAULT_KEY_BINDINGS{.test = 49, .service = 50, .coin = 51};  // keys 1, 2, 3
 
-// Reads the file now: test, then service, then coin.
+// Reads the file now: test, then service, then coin. The process's bindings,
+// read once, are key_bindings() (io_context.hpp).
 KeyBindings read_key_bindings();
-
-// The process's bindings, read on first use; concurrent first users wait for the
-// one that reads. Later edits of the file change nothing.
-const KeyBindings& key_bindings();
 
 }  // namespace lumenport

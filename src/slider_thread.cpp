@@ -85,9 +85,9 @@ void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
   // stays as seen here.
   std::unique_lock<platform::Lock> held(context.slider_lock, std::try_to_lock);
   if (!held.owns_lock() || context.slider_running.load(std::memory_order_acquire)) return;
-  if (platform::Thread* stopped = context.slider_thread.load(std::memory_order_acquire); stopped != nullptr) {
-    join_slider_thread(stopped);
-    context.slider_thread.store(nullptr, std::memory_order_release);
+  if (context.slider_thread != nullptr) {
+    join_slider_thread(context.slider_thread);
+    context.slider_thread = nullptr;
   }
 
   context.slider_running.exchange(true, std::memory_order_acq_rel);
@@ -97,7 +97,7 @@ void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
     LUMENPORT_LOG(log::Error, "Couldn't start slider input thread");
     return;
   }
-  context.slider_thread.store(thread, std::memory_order_release);
+  context.slider_thread = thread;
 }
 
 void chuni_io_slider_stop(void) {
@@ -113,12 +113,11 @@ void chuni_io_slider_stop(void) {
   // Waits out another host thread's start or stop, so that no callback comes after
   // this call returns.
   std::lock_guard<platform::Lock> held(context.slider_lock);
-  platform::Thread* thread = context.slider_thread.load(std::memory_order_acquire);
-  if (thread == nullptr) return;
+  if (context.slider_thread == nullptr) return;
 
   // The thread tests the flag before every pass, so this waits for at most the
   // rest of one pass; for a thread its callback stopped, at most the rest of that call.
   context.slider_running.exchange(false, std::memory_order_acq_rel);
-  join_slider_thread(thread);
-  context.slider_thread.store(nullptr, std::memory_order_release);
+  join_slider_thread(context.slider_thread);
+  context.slider_thread = nullptr;
 }

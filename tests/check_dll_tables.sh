@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails unless the DLL is of the expected PE format, exports exactly the host's
-# names (undecorated) and imports only DLLs that every Windows system has,
-# winmm.dll for the timer resolution alone.
+# names (undecorated), imports only DLLs that every Windows system has,
+# winmm.dll for the timer resolution alone, and carries nothing of the platform
+# seam that only the tests' library has.
 #
 #   check_dll_tables.sh DLL [FORMAT]
 #
@@ -51,5 +52,13 @@ for dll_name in $imports; do
 done
 if [ "$winmm" != "$(printf '%s\n' timeBeginPeriod timeEndPeriod)" ]; then
   echo "winmm.dll functions differ from timeBeginPeriod and timeEndPeriod"; exit 1
+fi
+# The build tree's DLL is not stripped: its symbol table names every function.
+symbols=$("${objdump%objdump}nm" -C "$dll")
+if ! grep -q ' chuni_io_jvs_init$' <<<"$symbols"; then
+  echo "no symbol table to look for the platform seam in"; exit 1
+fi
+if grep -q 'lumenport::platform::seam::' <<<"$symbols"; then
+  echo "carries the tests' platform seam"; exit 1
 fi
 echo "ok"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails unless the shared object exports exactly the host's chuni_io_* functions.
+# Fails unless the shared object exports exactly the host's chuni_io_* functions
+# and carries nothing of the platform seam that only the tests' library has.
 set -euo pipefail
 so=$1
 exports=$(nm -D --defined-only "$so" | awk '$2 ~ /^[TWDBVR]$/ { print $3 }' | sort)
@@ -9,5 +10,13 @@ expected=$(printf '%s\n' chuni_io_get_api_version chuni_io_jvs_init chuni_io_jvs
 echo "exports:"; printf '  %s\n' $exports
 if [ "$exports" != "$expected" ]; then
   echo "dynamic symbol table differs from the host's names"; exit 1
+fi
+# The build tree's object is not stripped: its full symbol table names every function.
+symbols=$(nm -C "$so")
+if ! grep -q ' chuni_io_jvs_init$' <<<"$symbols"; then
+  echo "no full symbol table to look for the platform seam in"; exit 1
+fi
+if grep -q 'lumenport::platform::seam::' <<<"$symbols"; then
+  echo "carries the tests' platform seam"; exit 1
 fi
 echo "ok"

@@ -13,6 +13,7 @@
 
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "platform_testing.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
 
@@ -88,11 +89,11 @@ TEST(BeforePublication, PollCoinAndSliderDoNothing) {
   chuni_io_slider_start(first_callback);
   chuni_io_slider_start(second_callback);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_NE(io_context().slider_thread.load(), nullptr);
+  EXPECT_NE(io_context().slider_thread, nullptr);
   EXPECT_EQ(first_calls.load(), 0);
   EXPECT_EQ(second_calls.load(), 0);
   chuni_io_slider_stop();
-  EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+  EXPECT_EQ(io_context().slider_thread, nullptr);
   EXPECT_FALSE(io_context().slider_running.load());
 
   // Once a block is there, a new start calls back.
@@ -103,7 +104,7 @@ TEST(BeforePublication, PollCoinAndSliderDoNothing) {
 }
 
 TEST(LedWithoutController, ReturnsWithoutTakingTheLock) {
-  ASSERT_FALSE(io_context().device.is_full());
+  ASSERT_FALSE(io_context().controller_link.is_full());
   std::vector<std::uint8_t> rgb(183, 0x55);
   std::unique_lock<platform::Lock> held(io_context().led_lock);
   // Would block forever if either took the lock.
@@ -118,7 +119,7 @@ TEST(LedWithoutController, ReturnsWithoutTakingTheLock) {
 TEST(SliderControl, NullCallbackAndStopWithoutStart) {
   chuni_io_slider_stop();  // returns at once
   chuni_io_slider_start(nullptr);
-  EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+  EXPECT_EQ(io_context().slider_thread, nullptr);
   EXPECT_FALSE(io_context().slider_running.load());
 }
 

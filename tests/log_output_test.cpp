@@ -1,8 +1,7 @@
 // The logger's queue against a standard output (or error) that stops taking
 // bytes: a pipe nobody reads. Runs natively and under Wine (an anonymous pipe as
-// the standard handle). The executable is linked with --wrap on the platform
-// layer's start_thread (tests/CMakeLists.txt), so that a writer thread can fail to
-// start.
+// the standard handle). A hook of the platform seam (platform_testing.hpp) makes
+// a writer thread fail to start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +18,7 @@
 #include "log/logger.hpp"
 #include "log/queue.hpp"
 #include "platform.hpp"
-#include "start_thread_wrap.hpp"
+#include "platform_testing.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -31,15 +30,18 @@
 namespace {
 // The next start_thread calls fail while set.
 std::atomic<bool> fail_thread_starts{false};
-}  // namespace
 
-extern "C" {
-lumenport::platform::Thread* LUMENPORT_START_THREAD(__wrap_)(lumenport::platform::ThreadBody body, void* argument,
-                                                             std::size_t stack_size) {
+lumenport::platform::Thread* start_unless_failing(lumenport::platform::ThreadBody body, void* argument,
+                                                  std::size_t stack_size,
+                                                  lumenport::platform::seam::StartThread start) {
   if (fail_thread_starts.load()) return nullptr;
-  return LUMENPORT_START_THREAD(__real_)(body, argument, stack_size);
+  return start(body, argument, stack_size);
 }
-}  // extern "C"
+
+constexpr lumenport::platform::seam::Hooks HOOKS{.start_thread = start_unless_failing};
+// Before any test starts a writer thread.
+[[maybe_unused]] const bool hooks_installed = (lumenport::platform::seam::install(&HOOKS), true);
+}  // namespace
 
 namespace lumenport::log {
 namespace {

@@ -21,6 +21,7 @@
 #include "log/queue.hpp"
 #include "log/writer.hpp"
 #include "platform.hpp"
+#include "platform_testing.hpp"
 
 namespace lumenport::log {
 namespace {

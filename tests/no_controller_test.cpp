@@ -29,7 +29,7 @@ TEST(NoController, InitFailsWithOneRecordAndChangesNothing) {
   const std::string line = "ERROR lumenport -> Could not initialize controller: \"Device not found.\"";
   EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
 
-  EXPECT_FALSE(io_context().device.is_full());
+  EXPECT_FALSE(io_context().controller_link.is_full());
   EXPECT_EQ(io_context().shared_input.load(), nullptr);
   EXPECT_NE(io_context().usb_context.get(), nullptr);  // the context stays for a later attempt
   // No input thread ran: it would have created the block.

@@ -110,6 +110,7 @@ TEST_F(SharedBlock, OwnerReleaseRetiresTheBackingFile) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), (SharedInputError{SharedInputErrorKind::OpenFailed, 2}));
   EXPECT_EQ(opened.error().display(), "Opening the shared memory failed, os error 2");
+  EXPECT_TRUE(opened.error().block_not_found());
 
   auto again = SharedInputHandle::create(SHARED_INPUT_ID, SHARED_INPUT_SIZE);
   EXPECT_TRUE(again.ok());
@@ -215,6 +216,27 @@ TEST(SharedInputErrorText, EveryKind) {
             "Opening the shared memory failed, os error 2");
   EXPECT_EQ((SharedInputError{SharedInputErrorKind::OsError, 4294967295u}).display(),
             "An unexpected OS error occurred, os error 4294967295");
+}
+
+// Only an open that found nothing says so: a refused open, or a failure of
+// another step with the same code, is no missing block.
+TEST(SharedInputErrorText, OnlyAnOpenThatFoundNothingIsABlockNotFound) {
+  struct Case {
+    SharedInputError error;
+    bool not_found;
+  };
+  const Case cases[] = {
+      {{SharedInputErrorKind::OpenFailed, 2}, true},
+      {{SharedInputErrorKind::OpenFailed, 5}, false},
+      {{SharedInputErrorKind::OpenFailed, 40}, false},
+      {{SharedInputErrorKind::CreateFailed, 2}, false},
+      {{SharedInputErrorKind::OsError, 2}, false},
+      {{SharedInputErrorKind::IdExists, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    EXPECT_EQ(c.error.block_not_found(), c.not_found);
+  }
 }
 
 #if !defined(_WIN32)

@@ -231,13 +231,13 @@ TEST_F(SliderFromCallback, StopInsideEndsTheCallsAndTheThreadIsJoinedLater) {
     const RoundEnd end = round % 4 < 2 ? RoundEnd::HostStop : RoundEnd::NextStart;
     if (end == RoundEnd::HostStop) {
       chuni_io_slider_stop();
-      EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+      EXPECT_EQ(io_context().slider_thread, nullptr);
       chuni_io_slider_stop();  // and a second one finds nothing to do
     }
     if (::testing::Test::HasFailure()) break;
   }
   chuni_io_slider_stop();
-  EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+  EXPECT_EQ(io_context().slider_thread, nullptr);
   expect_footprint_back_at(baseline_);
 
   // Host threads start and stop as before.
@@ -290,7 +290,7 @@ TEST_F(SliderFromCallback, StopsInsideAndFromTheHostAtOnceBothReturn) {
     EXPECT_TRUE(script.stop_returned.load());
     std::this_thread::sleep_for(2ms);
     EXPECT_EQ(script.first_calls.load(), 2);
-    EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+    EXPECT_EQ(io_context().slider_thread, nullptr);
     if (::testing::Test::HasFailure()) break;
   }
   expect_footprint_back_at(baseline_);

@@ -1,10 +1,9 @@
 // The timer resolution the slider thread asks for: raised while a slider thread
 // exists, given back once it has been joined, and balanced whatever the host does
-// with start and stop. The executable is linked with --wrap on the platform
-// layer's raise_timer_resolution, restore_timer_resolution and start_thread
-// (tests/CMakeLists.txt), so every call the library makes is counted here before
-// it goes on to the real function (timeBeginPeriod / timeEndPeriod on Windows),
-// and a thread creation can be made to fail. Uses a block it publishes itself.
+// with start and stop. The platform seam's hooks (platform_testing.hpp) count
+// every raise_timer_resolution and restore_timer_resolution the library makes
+// before the platform goes on to the system (timeBeginPeriod / timeEndPeriod on
+// Windows), and make a thread creation fail. Uses a block it publishes itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +19,7 @@
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
-#include "start_thread_wrap.hpp"
+#include "platform_testing.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
 
@@ -49,33 +48,34 @@ TimerCounts timer;
 // The next start_thread fails (once) when set.
 std::atomic<bool> fail_next_thread{false};
 
-}  // namespace
-
-extern "C" {
-void __real__ZN9lumenport8platform22raise_timer_resolutionEv();
-void __real__ZN9lumenport8platform24restore_timer_resolutionEv();
-
-void __wrap__ZN9lumenport8platform22raise_timer_resolutionEv() {
+void count_raise() {
   const int now = timer.outstanding.fetch_add(1) + 1;
   int most = timer.most_outstanding.load();
   while (now > most && !timer.most_outstanding.compare_exchange_weak(most, now)) {
   }
   timer.raises.fetch_add(1);
-  __real__ZN9lumenport8platform22raise_timer_resolutionEv();
 }
 
-void __wrap__ZN9lumenport8platform24restore_timer_resolutionEv() {
+void count_restore() {
   if (timer.outstanding.fetch_sub(1) <= 0) timer.unmatched_restores.fetch_add(1);
   timer.restores.fetch_add(1);
-  __real__ZN9lumenport8platform24restore_timer_resolutionEv();
 }
 
-lumenport::platform::Thread* LUMENPORT_START_THREAD(__wrap_)(lumenport::platform::ThreadBody body, void* argument,
-                                                             std::size_t stack_size) {
+lumenport::platform::Thread* start_or_fail(lumenport::platform::ThreadBody body, void* argument,
+                                           std::size_t stack_size, lumenport::platform::seam::StartThread start) {
   if (fail_next_thread.exchange(false)) return nullptr;
-  return LUMENPORT_START_THREAD(__real_)(body, argument, stack_size);
+  return start(body, argument, stack_size);
 }
-}  // extern "C"
+
+constexpr lumenport::platform::seam::Hooks HOOKS{
+    .start_thread = start_or_fail,
+    .raise_timer_resolution = count_raise,
+    .restore_timer_resolution = count_restore,
+};
+// Before any test starts a thread.
+[[maybe_unused]] const bool hooks_installed = (lumenport::platform::seam::install(&HOOKS), true);
+
+}  // namespace
 
 namespace {
 
@@ -201,7 +201,7 @@ const std::vector<Sequence>& sequences() {
        [] {
          fail_next_thread = true;
          chuni_io_slider_start(counting_callback);
-         EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+         EXPECT_EQ(io_context().slider_thread, nullptr);
          EXPECT_EQ(timer.outstanding.load(), 0) << "kept raised after the failed start";
          chuni_io_slider_stop();
          chuni_io_slider_start(counting_callback);
@@ -265,7 +265,7 @@ TEST_F(SliderTimerResolution, EverySequenceEndsBalanced) {
     reset();
     sequence.run();
     expect_balanced(sequence.threads);
-    EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+    EXPECT_EQ(io_context().slider_thread, nullptr);
   }
   // And the sequences one after another, with nothing in between.
   reset();
@@ -309,7 +309,7 @@ TEST_F(SliderTimerResolution, ConcurrentStartsAndStopsStayBalanced) {
   EXPECT_EQ(timer.restores.load(), timer.raises.load());
   EXPECT_LE(timer.most_outstanding.load(), 1);
   EXPECT_EQ(timer.unmatched_restores.load(), 0);
-  EXPECT_EQ(io_context().slider_thread.load(), nullptr);
+  EXPECT_EQ(io_context().slider_thread, nullptr);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ std::string_view usb_error_name(UsbError error) {
     case UsbError::Interrupted: return "Interrupted";
     case UsbError::NoMem: return "NoMem";
     case UsbError::NotSupported: return "NotSupported";
+    case UsbError::DeviceNotFound: return "Device not found.";
+    case UsbError::NotStored: return "Could not store device handle";
     case UsbError::Other: break;
   }
   return "Other";
@@ -68,40 +70,40 @@ Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
   return context;
 }
 
-Result<ControllerLink, OpenFailure> ControllerLink::configure(libusb_device_handle* handle) {
+Result<ControllerLink, UsbError> ControllerLink::configure(libusb_device_handle* handle) {
   // From here on the link owns the handle: every early return closes it.
   ControllerLink link(handle);
   if (int result = libusb_set_configuration(handle, CONTROLLER_CONFIGURATION); result != 0) {
-    return failure(OpenFailure{.usb = usb_error_from_code(result)});
+    return failure(usb_error_from_code(result));
   }
   if (int result = libusb_claim_interface(handle, CONTROLLER_INTERFACE); result != 0) {
-    return failure(OpenFailure{.usb = usb_error_from_code(result)});
+    return failure(usb_error_from_code(result));
   }
   link.claimed_.set(CONTROLLER_INTERFACE);
   return link;
 }
 
-Result<Done, OpenFailure> ControllerLink::open(UsbContextCell& context_cell, OnceCell<ControllerLink>& device) {
+Result<Done, UsbError> ControllerLink::open(UsbContextCell& context_cell, OnceCell<ControllerLink>& cell) {
   auto context = context_cell.get_or_create();
-  if (!context) return failure(OpenFailure{.usb = context.error()});
+  if (!context) return failure(context.error());
 
   libusb_device_handle* handle =
       libusb_open_device_with_vid_pid(context.value(), ZIDOZUZE_VENDOR_ID, ZIDOZUZE_PRODUCT_ID);
-  if (handle == nullptr) return failure(OpenFailure{.text = OpenFailure::DEVICE_NOT_FOUND});
+  if (handle == nullptr) return failure(UsbError::DeviceNotFound);
 
   auto link = configure(handle);
   if (!link) return failure(link.take_error());
-  if (device.try_set(std::move(link).value()).has_value()) {
+  if (cell.try_set(std::move(link).value()).has_value()) {
     // The handed-back link is destroyed here: interface released, handle closed.
-    return failure(OpenFailure{.text = OpenFailure::NOT_STORED});
+    return failure(UsbError::NotStored);
   }
   return Done{};
 }
 
-Result<ControllerLink, OpenFailure> ControllerLink::open_listed(libusb_context* context) {
+Result<ControllerLink, UsbError> ControllerLink::open_listed(libusb_context* context) {
   libusb_device** list = nullptr;
   const auto count = libusb_get_device_list(context, &list);
-  if (count < 0) return failure(OpenFailure{.usb = usb_error_from_code(static_cast<std::int32_t>(count))});
+  if (count < 0) return failure(usb_error_from_code(static_cast<std::int32_t>(count)));
   bool found = false;
   libusb_device_handle* handle = nullptr;
   int opened = 0;
@@ -114,9 +116,9 @@ Result<ControllerLink, OpenFailure> ControllerLink::open_listed(libusb_context* 
   }
   // An open handle keeps its own reference to the device.
   libusb_free_device_list(list, 1);
-  if (!found) return failure(OpenFailure{.text = OpenFailure::DEVICE_NOT_FOUND});
+  if (!found) return failure(UsbError::DeviceNotFound);
   if (opened != 0 || handle == nullptr) {
-    return failure(OpenFailure{.usb = usb_error_from_code(opened != 0 ? opened : LIBUSB_ERROR_OTHER)});
+    return failure(usb_error_from_code(opened != 0 ? opened : LIBUSB_ERROR_OTHER));
   }
   return configure(handle);
 }

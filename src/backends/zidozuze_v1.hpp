@@ -3,13 +3,14 @@
 // Report decoding is in zidozuze_v1_report.hpp, the LED packet in zidozuze_v1_led.hpp.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
-#include <atomic>
 
 #include "once_cell.hpp"
+#include "platform.hpp"
 #include "result.hpp"
 
 struct libusb_context;
@@ -26,7 +27,9 @@ inline constexpr unsigned char LED_ENDPOINT = 0x03;    // bulk OUT 3
 inline constexpr unsigned int USB_TIMEOUT_MS = 20;
 inline constexpr int LED_FRAME_LENGTH = 240;
 
-// The kind of a failed USB operation, from libusb's negative result code.
+// The kind of a failed USB operation: libusb's negative result code, or one of
+// the two failures of opening the controller that are not libusb's (never a
+// transfer's).
 enum class UsbError : std::uint8_t {
   Io,
   InvalidParam,
@@ -41,10 +44,18 @@ enum class UsbError : std::uint8_t {
   NoMem,
   NotSupported,
   Other,
+  // The controller is not listed.
+  DeviceNotFound,
+  // The process's link was stored already by another open.
+  NotStored,
 };
 
 UsbError usb_error_from_code(std::int32_t code);
-// The bare name used in log records ("Timeout", "NoDevice", ...).
+// False for DeviceNotFound and NotStored.
+constexpr bool is_libusb_error(UsbError error) { return error < UsbError::DeviceNotFound; }
+// How log records name the error: libusb's kinds by a bare name ("Timeout",
+// "NoDevice", ...), the other two by a text that they quote ("Device not found.",
+// "Could not store device handle").
 std::string_view usb_error_name(UsbError error);
 
 // How a transfer's libusb result and transferred count become an outcome.
@@ -54,16 +65,6 @@ Result<std::int32_t, UsbError> interpret_read_result(int result, int transferred
 // A write also succeeds when it timed out or was interrupted after sending some
 // bytes: the controller has the start of the frame and the next update resends it.
 Result<std::int32_t, UsbError> interpret_write_result(int result, int transferred);
-
-// Why opening the controller failed: a libusb error kind, or one of two fixed
-// texts (text != nullptr).
-struct OpenFailure {
-  UsbError usb = UsbError::Other;
-  const char* text = nullptr;
-
-  static constexpr const char* DEVICE_NOT_FOUND = "Device not found.";
-  static constexpr const char* NOT_STORED = "Could not store device handle";
-};
 
 // The process's libusb context, created on first use by libusb_init. A failed
 // init leaves the cell empty, so the next caller tries again.
@@ -80,7 +81,7 @@ class UsbContextCell {
 
 // The opened and claimed controller. Destroying a link releases the interfaces it
 // claimed, in ascending order, and closes the handle; a link stored in the
-// process's device cell is never destroyed, but the input thread closes its handle
+// process's cell is never destroyed, but the input thread closes its handle
 // when the controller is lost (close) and gives it the handle of the controller
 // found again (take_over). Both run under the process's LED lock, which every
 // LED write holds too, so a write never meets a closed handle; the input thread's
@@ -88,17 +89,17 @@ class UsbContextCell {
 class ControllerLink {
  public:
   // Finds the controller in `context_cell`'s context, selects its configuration,
-  // claims its interface and stores the link in `device`. Fails with the libusb
-  // kind of a refused configuration or claim, "Device not found." or, when
-  // `device` is full already, "Could not store device handle" (the new link is
-  // destroyed, the stored one untouched). Runs on the caller's thread.
-  static Result<Done, OpenFailure> open(UsbContextCell& context_cell, OnceCell<ControllerLink>& device);
+  // claims its interface and stores the link in `cell`. Fails with the libusb
+  // kind of a refused configuration or claim, DeviceNotFound or, when `cell` is
+  // full already, NotStored (the new link is destroyed, the stored one
+  // untouched). Runs on the caller's thread.
+  static Result<Done, UsbError> open(UsbContextCell& context_cell, OnceCell<ControllerLink>& cell);
 
   // Looks for the controller in libusb's device list of `context` and opens it
   // as open() does: configuration selected, interface claimed. Fails with
-  // "Device not found." when it is not listed, else with the libusb kind of the
+  // DeviceNotFound when it is not listed, else with the libusb kind of the
   // refused open, configuration or claim (the handle is closed again).
-  static Result<ControllerLink, OpenFailure> open_listed(libusb_context* context);
+  static Result<ControllerLink, UsbError> open_listed(libusb_context* context);
 
   ControllerLink(ControllerLink&& other) noexcept;
   ControllerLink& operator=(ControllerLink&&) = delete;
@@ -129,7 +130,7 @@ class ControllerLink {
   explicit ControllerLink(libusb_device_handle* handle) noexcept : handle_(handle) {}
   // Selects the configuration and claims the interface of a freshly opened handle,
   // which the result owns either way.
-  static Result<ControllerLink, OpenFailure> configure(libusb_device_handle* handle);
+  static Result<ControllerLink, UsbError> configure(libusb_device_handle* handle);
 
   std::bitset<256> claimed_;
   libusb_device_handle* handle_;

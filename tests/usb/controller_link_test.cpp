@@ -29,8 +29,7 @@ class ControllerLinkUsb : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = ControllerLink::open(context, device);
-    ASSERT_TRUE(opened) << (opened.error().text != nullptr ? opened.error().text
-                                                            : zidozuze_v1::usb_error_name(opened.error().usb).data());
+    ASSERT_TRUE(opened) << zidozuze_v1::usb_error_name(opened.error());
     ASSERT_TRUE(device.is_full());
   }
 

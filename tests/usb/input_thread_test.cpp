@@ -327,7 +327,7 @@ TEST_F(InputThread, WithoutABlockItEndsAfterOneRecord) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(controller_.reports_delivered(), 0u);
-  EXPECT_TRUE(io_context().device.is_full());
+  EXPECT_TRUE(io_context().controller_link.is_full());
   EXPECT_EQ(io_context().shared_input.load(), nullptr);
 }
 

@@ -140,7 +140,7 @@ TEST_F(JvsInit, OpensTheControllerPublishesTheBlockAndStartsTheInputThread) {
   EXPECT_TRUE(has_event(vc, Op::claim, 1, 0, 0));
   EXPECT_FALSE(has_event(vc, Op::close, 1, 0, 0));
   EXPECT_EQ(open_device_handles(), 1);
-  EXPECT_TRUE(io_context().device.is_full());
+  EXPECT_TRUE(io_context().controller_link.is_full());
   ASSERT_NE(io_context().shared_input.load(), nullptr);
   EXPECT_TRUE(testkit::file_exists(block_file()));
 
@@ -313,7 +313,7 @@ TEST_P(RefusedInit, FailsClosesTheHandleAndLeavesNothingBehind) {
     EXPECT_TRUE(has_event(vc, Op::claim, 1, 0, refusal.error));
   }
   EXPECT_TRUE(eventually([&] { return has_event(vc, Op::close, 1, 0, 0); }));
-  EXPECT_FALSE(io_context().device.is_full());
+  EXPECT_FALSE(io_context().controller_link.is_full());
   EXPECT_EQ(io_context().shared_input.load(), nullptr);
   EXPECT_FALSE(testkit::file_exists(block_file()));  // no input thread ran
 
@@ -321,7 +321,7 @@ TEST_P(RefusedInit, FailsClosesTheHandleAndLeavesNothingBehind) {
   vc.refuse_set_configuration(0);
   vc.refuse_claim(0);
   EXPECT_EQ(chuni_io_jvs_init(), 0);
-  EXPECT_TRUE(io_context().device.is_full());
+  EXPECT_TRUE(io_context().controller_link.is_full());
   EXPECT_TRUE(eventually([] { return published_report() == FIRST_REPORT; }));
 }
 
@@ -365,7 +365,7 @@ TEST_F(OnlyAnotherDevice, IsNotTheControllerUntilTheControllerIsPlugged) {
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(lines, (std::vector<std::string>{INIT_FAILED + "\"Device not found.\""}));
   EXPECT_TRUE(vc.events().empty());
-  EXPECT_FALSE(io_context().device.is_full());
+  EXPECT_FALSE(io_context().controller_link.is_full());
   EXPECT_EQ(io_context().shared_input.load(), nullptr);
 
   vc.plug();

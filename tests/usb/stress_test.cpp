@@ -36,6 +36,12 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t COIN_KEY = 51;
+
+// The coin key as the counter's last call saw it; the flag is the coin lock's.
+bool coin_key_seen_down() {
+  std::lock_guard<platform::Lock> lock(io_context().coin_lock);
+  return io_context().coin_key_down;
+}
 constexpr std::size_t FRAME = 240;
 constexpr std::size_t SLIDER_BEGIN = 3, BOARD0_BEGIN = 96, BOARD1_BEGIN = 168;
 
@@ -126,7 +132,7 @@ TEST_F(Stress, EightHostThreadsAtOnce) {
     for (int k = 0; !stop.load(); ++k) {
       const auto value = static_cast<std::uint8_t>(1 + (2 * k + writer) % 254);
       // Only an update that starts with the link stored is sure to send a frame.
-      const bool linked = io_context().device.is_full();
+      const bool linked = io_context().controller_link.is_full();
       if (k % 3 == 0) {
         const Bytes rgb(93, value);
         chuni_io_slider_set_leds(rgb.data());
@@ -173,7 +179,7 @@ TEST_F(Stress, EightHostThreadsAtOnce) {
       while (io_context().coin_count.load() < presses && Clock::now() < deadline) std::this_thread::yield();
       std::this_thread::sleep_for(200us);  // more readers see the same press
       platform::set_key_state(COIN_KEY, false);
-      while (io_context().coin_key_down.load() && Clock::now() < deadline) std::this_thread::yield();
+      while (coin_key_seen_down() && Clock::now() < deadline) std::this_thread::yield();
       std::this_thread::sleep_for(200us);
       if (io_context().coin_count.load() != presses) ++miscounted;
     }

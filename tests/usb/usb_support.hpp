@@ -16,6 +16,7 @@
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
+#include "platform_testing.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
 

@@ -33,8 +33,9 @@
 
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
-#include "key_bindings.hpp"
+#include "io_context.hpp"
 #include "platform.hpp"
+#include "platform_testing.hpp"
 #include "shared_input.hpp"
 #include "virtual_controller.hpp"
 

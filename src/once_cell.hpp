@@ -1,6 +1,8 @@
-// Cells that are filled at most once and then only read. Both are constant-
-// initialised, so a process-wide cell needs no start-up code, and neither is ever
-// emptied or destroyed: what they hold lives until the process ends.
+// A cell that is filled at most once and never emptied: what it holds stays in
+// place, at one address, until the process ends (it is never destroyed). The
+// cell guards only its filling; the object inside is the caller's, and a caller
+// that changes it later says what protects that change. Constant-initialised, so
+// a process-wide cell needs no start-up code.
 #pragma once
 
 #include <atomic>
@@ -14,9 +16,9 @@
 
 namespace lumenport {
 
-// Readers test is_full() (acquire) and then use get() without a lock. Writers are
-// serialised: a second writer waits until the first has finished, then finds the
-// cell full.
+// Readers test is_full() (acquire) and then use get() without the cell's lock.
+// Writers are serialised: a second writer waits until the first has finished,
+// then finds the cell full.
 template <class T>
 class OnceCell {
  public:

@@ -1,0 +1,15 @@
+// The three calls of platform_os.hpp as the library ships them: straight to the
+// system, with no way for anything to step in.
+#include "platform.hpp"
+#include "platform_os.hpp"
+
+namespace lumenport::platform {
+
+Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
+  return os::start_thread(body, argument, stack_size);
+}
+
+void raise_timer_resolution() { os::raise_timer_resolution(); }
+void restore_timer_resolution() { os::restore_timer_resolution(); }
+
+}  // namespace lumenport::platform

@@ -1,0 +1,47 @@
+// What tests, and the tools that drive the native build, may do to the platform
+// layer beyond what the library asks of it: drive the native stand-ins of the
+// keyboard and the debugger, and step into three of the platform's calls. The
+// seam is there only in lumenport_testable (platform_seam.cpp); the shipped DLL
+// and shared object are built with platform_direct.cpp instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.hpp"
+
+namespace lumenport::platform {
+
+#if !defined(_WIN32)
+// The stand-in keyboard: key_pressed(virtual_key) answers `pressed` from now on.
+void set_key_state(std::uint32_t virtual_key, bool pressed);
+using DebugOutputHook = void (*)(const char* text, void* context);
+// Every debug_output call goes to the hook while one is set; without one it vanishes.
+void set_debug_output_hook(DebugOutputHook hook, void* context);
+#endif
+
+namespace seam {
+
+// How the system starts a thread: what start_thread does without a hook.
+using StartThread = Thread* (*)(ThreadBody body, void* argument, std::size_t stack_size);
+
+// Hooks that run on the calling thread, in place of a call or before it; a null
+// hook leaves its call as it is.
+struct Hooks {
+  // In place of start_thread. It may start the thread through `start`, with the
+  // call's arguments or others (a body of its own that runs the given one), or
+  // return null, as when the thread could not be created.
+  Thread* (*start_thread)(ThreadBody body, void* argument, std::size_t stack_size, StartThread start) = nullptr;
+  // Before the system is asked to raise, or to restore, the timer resolution.
+  void (*raise_timer_resolution)() = nullptr;
+  void (*restore_timer_resolution)() = nullptr;
+};
+
+// Installs `hooks` (null: none) for every later call, on any thread. They must
+// outlive their use: a test installs static hooks before the library starts a
+// thread, and keeps them.
+void install(const Hooks* hooks);
+
+}  // namespace seam
+
+}  // namespace lumenport::platform
