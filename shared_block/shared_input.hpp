@@ -24,10 +24,16 @@ inline constexpr char RETIRED_SUFFIX[] = "_deleted";
 
 enum class SharedInputErrorKind : std::uint8_t { IdExists, CreateFailed, OpenFailed, OsError };
 
+// The code of OpenFailed when no file stands at the block's name that this user
+// could open (ERROR_FILE_NOT_FOUND on Windows; natively ENOENT's number).
+inline constexpr std::uint32_t NOT_FOUND_CODE = 2;
+
 struct SharedInputError {
   SharedInputErrorKind kind;
   std::uint32_t code;  // the OS error code; unused for IdExists
 
+  // No block exists, as against one that stands there and is refused.
+  bool not_found() const { return kind == SharedInputErrorKind::OpenFailed && code == NOT_FOUND_CODE; }
   std::string display() const;
   bool operator==(const SharedInputError&) const = default;
 };

@@ -175,7 +175,7 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
     // A missing file, or one this user may not open, is "not found"; a link at
     // the name is refused as such.
     return failure(SharedInputError{SharedInputErrorKind::OpenFailed,
-                                    open_error == ELOOP ? static_cast<std::uint32_t>(ELOOP) : 2u});
+                                    open_error == ELOOP ? static_cast<std::uint32_t>(ELOOP) : NOT_FOUND_CODE});
   }
   auto refuse = [fd](int error) {
     ::close(fd);
