@@ -1,9 +1,10 @@
 #include "panel.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "platform.hpp"
+#include "exports.hpp"
+#include "json.hpp"
+#include "lumenport_version.hpp"
 #include "utf8.hpp"
 
 namespace lumenport::panel {
@@ -15,6 +16,15 @@ constexpr char HEX[] = "0123456789abcdef";
 std::string hex_byte(std::uint8_t byte) { return {HEX[byte >> 4], HEX[byte & 0xF]}; }
 
 const char* box(bool on) { return on ? "[x]" : "[ ]"; }
+
+// Where a row's text starts: "buttons  " and "sensors  " take the longest
+// label and two blanks.
+constexpr std::size_t LABEL_COLUMNS = 9;
+constexpr unsigned SENSOR_BITS = 6;
+
+bool test_of(const GameInput& input) { return (input.buttons & HOST_TEST_BUTTON) != 0; }
+bool service_of(const GameInput& input) { return (input.buttons & HOST_SERVICE_BUTTON) != 0; }
+bool sensor_of(const GameInput& input, unsigned bit) { return ((input.sensors >> bit) & 1u) != 0; }
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
@@ -98,24 +108,6 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : valid_utf8(text)) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 namespace {
 
 // fit_row, with the columns the row takes.
@@ -165,6 +157,8 @@ std::string screen(const std::vector<std::string>& rows, TerminalSize size, bool
   return text;
 }
 
+std::string backing_file_path() { return shared_block::backing_file_path(shared_block::SHARED_INPUT_ID); }
+
 Bytes sample(const shared_block::SharedInputHandle& block) {
   Bytes raw{};
   std::uint32_t length = std::min<std::uint32_t>(block.length(), shared_block::SHARED_INPUT_SIZE);
@@ -177,29 +171,45 @@ View decode(const Bytes& raw) {
   view.raw = raw;
   std::uint8_t byte3 = raw[zidozuze_v1::BUTTON_OFFSET];
   std::uint8_t byte4 = raw[zidozuze_v1::SENSOR_HIGH_OFFSET];
-  std::uint8_t buttons = zidozuze_v1::buttons_from_report(byte3);
-  view.test = (buttons & HOST_TEST_BUTTON) != 0;
-  view.service = (buttons & HOST_SERVICE_BUTTON) != 0;
-  std::uint8_t sensors = zidozuze_v1::sensors_from_report(byte3, byte4);
-  for (std::size_t bit = 0; bit < view.sensors.size(); ++bit) view.sensors[bit] = ((sensors >> bit) & 1u) != 0;
-  zidozuze_v1::decode_slider(raw.data(), static_cast<std::uint32_t>(raw.size()), view.cells);
+  view.input.buttons = zidozuze_v1::buttons_from_report(byte3);
+  view.input.sensors = zidozuze_v1::sensors_from_report(byte3, byte4);
+  std::uint8_t cells[zidozuze_v1::SLIDER_CELLS];
+  zidozuze_v1::decode_slider(raw.data(), static_cast<std::uint32_t>(raw.size()), cells);
+  std::copy(std::begin(cells), std::end(cells), view.input.cells.begin());
   return view;
 }
 
-std::vector<std::string> view_rows(const View& view, bool ruler) {
-  std::vector<std::string> rows;
-  std::string buttons = "buttons  test ";
-  buttons += box(view.test);
-  buttons += "  service ";
-  buttons += box(view.service);
-  rows.push_back(buttons);
-  std::string sensors = "sensors ";
-  for (std::size_t bit = 0; bit < view.sensors.size(); ++bit) {
-    sensors += ' ';
-    sensors += static_cast<char>('0' + bit);
-    sensors += box(view.sensors[bit]);
+std::string title() { return std::string("lumenport-panel ") + LUMENPORT_VERSION; }
+
+std::string row(std::string_view label, std::string_view text) {
+  std::string line(label);
+  line.resize(std::max(line.size() + 1, LABEL_COLUMNS), ' ');
+  line += text;
+  return line;
+}
+
+std::string buttons_text(const GameInput& input) {
+  return std::string("test ") + box(test_of(input)) + "  service " + box(service_of(input));
+}
+
+std::string sensors_text(const GameInput& input) {
+  std::string text;
+  for (unsigned bit = 0; bit < SENSOR_BITS; ++bit) {
+    if (bit != 0) text += ' ';
+    text += static_cast<char>('0' + bit);
+    text += box(sensor_of(input, bit));
   }
-  rows.push_back(sensors);
+  return text;
+}
+
+std::string cells_text(const Cells& cells) {
+  std::string text;
+  for (std::uint8_t cell : cells) text += cell != 0 ? '#' : '.';
+  return text;
+}
+
+std::vector<std::string> input_rows(const GameInput& input, bool ruler) {
+  std::vector<std::string> rows = {row("buttons", buttons_text(input)), row("sensors", sensors_text(input))};
   if (ruler) {
     // Cell numbers above their columns: 0, 8, 16, 24 and the last one.
     std::string marks(zidozuze_v1::SLIDER_CELLS, ' ');
@@ -207,51 +217,48 @@ std::vector<std::string> view_rows(const View& view, bool ruler) {
       std::string number = std::to_string(cell);
       marks.replace(cell, number.size(), number);
     }
-    marks.replace(zidozuze_v1::SLIDER_CELLS - 2, 2, "31");
-    marks.insert(0, "         ");
-    rows.push_back(marks);
+    const std::string last = std::to_string(zidozuze_v1::SLIDER_CELLS - 1);
+    marks.replace(marks.size() - last.size(), last.size(), last);
+    rows.push_back(row("", marks));
   }
-  std::string cells = "cells    ";
-  for (std::uint8_t cell : view.cells) cells += cell != 0 ? '#' : '.';
-  rows.push_back(cells);
-  std::string raw = "raw     ";
-  for (std::uint8_t byte : view.raw) {
-    raw += ' ';
-    raw += hex_byte(byte);
-  }
-  rows.push_back(raw);
+  rows.push_back(row("cells", cells_text(input.cells)));
   return rows;
 }
 
+std::vector<std::string> view_rows(const View& view, bool ruler) {
+  std::vector<std::string> rows = input_rows(view.input, ruler);
+  std::string raw;
+  for (std::uint8_t byte : view.raw) {
+    if (!raw.empty()) raw += ' ';
+    raw += hex_byte(byte);
+  }
+  rows.push_back(row("raw", raw));
+  return rows;
+}
+
+void write_view_members(JsonWriter& json, const View& view) {
+  json.key("buttons").begin_object();
+  json.key("test").boolean(test_of(view.input));
+  json.key("service").boolean(service_of(view.input));
+  json.end_object();
+  json.key("sensors").begin_array();
+  for (unsigned bit = 0; bit < SENSOR_BITS; ++bit) json.boolean(sensor_of(view.input, bit));
+  json.end_array();
+  json.key("cells").begin_array();
+  for (std::uint8_t cell : view.input.cells) json.integer(cell);
+  json.end_array();
+  json.key("raw").begin_array();
+  for (std::uint8_t byte : view.raw) json.string(hex_byte(byte));
+  json.end_array();
+}
+
 std::string json_line(const View& view, double time_ms) {
-  char time[32];
-  std::snprintf(time, sizeof time, "%.3f", time_ms);
-  std::string line = "{\"time_ms\":";
-  line += time;
-  line += ",\"buttons\":{\"test\":";
-  line += view.test ? "true" : "false";
-  line += ",\"service\":";
-  line += view.service ? "true" : "false";
-  line += '}';
-  line += ",\"sensors\":[";
-  for (std::size_t bit = 0; bit < view.sensors.size(); ++bit) {
-    if (bit != 0) line += ',';
-    line += view.sensors[bit] ? "true" : "false";
-  }
-  line += "],\"cells\":[";
-  for (std::uint32_t cell = 0; cell < zidozuze_v1::SLIDER_CELLS; ++cell) {
-    if (cell != 0) line += ',';
-    line += std::to_string(view.cells[cell]);
-  }
-  line += "],\"raw\":[";
-  for (std::size_t i = 0; i < view.raw.size(); ++i) {
-    if (i != 0) line += ',';
-    line += '"';
-    line += hex_byte(view.raw[i]);
-    line += '"';
-  }
-  line += "]}";
-  return line;
+  JsonWriter json;
+  json.begin_object();
+  json.key("time_ms").fixed(time_ms, 3);
+  write_view_members(json, view);
+  json.end_object();
+  return json.text();
 }
 
 }  // namespace lumenport::panel

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json_check.hpp"
+#include "json.hpp"
 #include "panel.hpp"
 
 namespace {
