@@ -22,6 +22,7 @@
 #include "panel.hpp"
 #include "platform.hpp"
 #include "record_texts.hpp"
+#include "text.hpp"
 
 namespace lumenport::panel {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "panel.hpp"
+#include "text.hpp"
 
 namespace lumenport::panel {
 

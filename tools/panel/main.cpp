@@ -11,12 +11,13 @@
 
 #include "check.hpp"
 #include "host.hpp"
-#include "os.hpp"
 #include "logging.hpp"
 #include "lumenport_version.hpp"
+#include "os.hpp"
 #include "panel.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "panel.hpp"
 #include "shared_input.hpp"
+#include "text.hpp"
 
 namespace lumenport::panel::os {
 

@@ -13,6 +13,7 @@
 #include "json_check.hpp"
 #include "json.hpp"
 #include "panel.hpp"
+#include "text.hpp"
 
 namespace {
 
