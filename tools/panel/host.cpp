@@ -26,29 +26,29 @@
 
 namespace lumenport::panel {
 
+// The usage texts say how this build names the library and how a run ends.
 #if defined(_WIN32)
-const char HOST_USAGE[] =
-    "  --host [OPTIONS] [DLL]\n"
-    "               load the library (default: " LUMENPORT_DLL_NAME " beside the panel) as a\n"
-    "               game's host does and show what the game sees; keys o, w, r, t pick\n"
-    "               the LEDs: off, white, rainbow, touched cells; q or Ctrl+C quits\n"
-    "    --plain        plain lines instead of the live view: one for every change of the\n"
-    "                   input, one a second with the slider's timing and the LED frames\n"
-    "    --seconds N    stop after N seconds (else at q, Ctrl+C or when the console closes)\n"
-    "    --leds NAME    the LED pattern to start with: off, white, rainbow or touched\n"
-    "                   (default)\n";
+#define HOST_LIBRARY_ARGUMENT "DLL"
+#define HOST_DEFAULT_LIBRARY LUMENPORT_DLL_NAME
+#define HOST_RUN_ENDS "q, Ctrl+C or when the console closes"
 #else
+#define HOST_LIBRARY_ARGUMENT "LIBRARY"
+#define HOST_DEFAULT_LIBRARY "liblumenport.so"
+#define HOST_RUN_ENDS "q, Ctrl+C, SIGTERM or SIGHUP"
+#endif
+
+const char HOST_SYNOPSIS[] = "lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [" HOST_LIBRARY_ARGUMENT "]\n";
+
 const char HOST_USAGE[] =
-    "  --host [OPTIONS] [LIBRARY]\n"
-    "               load the library (default: liblumenport.so beside the panel) as a\n"
+    "  --host [OPTIONS] [" HOST_LIBRARY_ARGUMENT "]\n"
+    "               load the library (default: " HOST_DEFAULT_LIBRARY " beside the panel) as a\n"
     "               game's host does and show what the game sees; keys o, w, r, t pick\n"
     "               the LEDs: off, white, rainbow, touched cells; q or Ctrl+C quits\n"
     "    --plain        plain lines instead of the live view: one for every change of the\n"
     "                   input, one a second with the slider's timing and the LED frames\n"
-    "    --seconds N    stop after N seconds (else at q, Ctrl+C, SIGTERM or SIGHUP)\n"
+    "    --seconds N    stop after N seconds (else at " HOST_RUN_ENDS ")\n"
     "    --leds NAME    the LED pattern to start with: off, white, rainbow or touched\n"
     "                   (default)\n";
-#endif
 
 namespace {
 
@@ -527,12 +527,7 @@ std::optional<Options> parse(int argc, char** argv, int first) {
 int host_main(int argc, char** argv, int first) {
   std::optional<Options> parsed = parse(argc, argv, first);
   if (!parsed) {
-#if defined(_WIN32)
-    constexpr char SYNOPSIS[] = "usage: lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [DLL]\n";
-#else
-    constexpr char SYNOPSIS[] = "usage: lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [LIBRARY]\n";
-#endif
-    say_error("bad --host arguments\n" + std::string(SYNOPSIS) + HOST_USAGE);
+    say_error(std::string("bad --host arguments\nusage: ") + HOST_SYNOPSIS + HOST_USAGE);
     return 2;
   }
   Options options = *parsed;

@@ -25,27 +25,23 @@ using namespace lumenport;
 using Clock = std::chrono::steady_clock;
 using shared_block::SharedInputHandle;
 
-#if defined(_WIN32)
-#define LUMENPORT_PANEL_LIBRARY "DLL"
-#else
-#define LUMENPORT_PANEL_LIBRARY "LIBRARY"
-#endif
-
-constexpr char USAGE[] =
-    "usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n"
-    "       lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [" LUMENPORT_PANEL_LIBRARY "]\n"
-    "\n"
-    "Shows the controller's input as the running host's lumenport library\n"
-    "stores it in the shared input block: buttons, sensors, slider cells, the\n"
-    "raw bytes and how often they change.\n"
-    "\n"
-    "  (no option)  live view in the terminal, about 60 frames a second; Ctrl+C quits\n"
-    "  --once       print one plain-text snapshot and exit (exit code 1 without a block)\n"
-    "  --json       print one JSON object a line for every change, until interrupted\n"
-    "  --check      check the controller, its driver, the keyboard keys and the shared\n"
-    "               block, one line each (with --json: one object); exit code 1 on a failure\n"
-    "  --version    print the version\n"
-    "  --help       print this text\n";
+// The panel's usage text; --help adds the host mode's lines.
+std::string usage() {
+  return std::string("usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n") + "       " +
+         panel::HOST_SYNOPSIS +
+         "\n"
+         "Shows the controller's input as the running host's lumenport library\n"
+         "stores it in the shared input block: buttons, sensors, slider cells, the\n"
+         "raw bytes and how often they change.\n"
+         "\n"
+         "  (no option)  live view in the terminal, about 60 frames a second; Ctrl+C quits\n"
+         "  --once       print one plain-text snapshot and exit (exit code 1 without a block)\n"
+         "  --json       print one JSON object a line for every change, until interrupted\n"
+         "  --check      check the controller, its driver, the keyboard keys and the shared\n"
+         "               block, one line each (with --json: one object); exit code 1 on a failure\n"
+         "  --version    print the version\n"
+         "  --help       print this text\n";
+}
 
 // How often the panel looks for the block while it has none, and checks that the
 // one it has is still there.
@@ -264,7 +260,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      panel::os::write_out(std::string(USAGE) + panel::HOST_USAGE);
+      panel::os::write_out(usage() + panel::HOST_USAGE);
       return 0;
     }
     if (argument == "--version") {
@@ -279,7 +275,7 @@ int main(int argc, char** argv) {
     } else if (argument == "--check") {
       check = true;
     } else {
-      panel::os::write_error("lumenport-panel: unknown option '" + std::string(argument) + "'\n" + USAGE);
+      panel::os::write_error("lumenport-panel: unknown option '" + std::string(argument) + "'\n" + usage());
       return 2;
     }
   }

@@ -63,34 +63,33 @@ bool write_all(std::int64_t (*write)(const char*, std::size_t, platform::Wait), 
   return true;
 }
 
+// Hands `write` what is left of `units` until all are taken; false when a write
+// fails or takes nothing.
+template <class Unit, class Write>
+bool write_units(const Unit* units, std::size_t size, Write write) {
+  std::size_t done = 0;
+  while (done < size) {
+    DWORD written = 0;
+    if (!write(units + done, static_cast<DWORD>(size - done), &written) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
 // The library's writer cannot be given a handle: it looks up the standard output
 // for every write, which is the pipe while captured.
 bool write_handle(HANDLE out, const std::string& text) {
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) {
-    std::wstring text16 = wide(text);
-    std::size_t done = 0;
-    while (done < text16.size()) {
-      DWORD written = 0;
-      if (!WriteConsoleW(out, text16.data() + done, static_cast<DWORD>(text16.size() - done), &written, nullptr) ||
-          written == 0) {
-        return false;
-      }
-      done += written;
-    }
-    return true;
+    const std::wstring text16 = wide(text);
+    return write_units(text16.data(), text16.size(), [out](const wchar_t* units, DWORD size, DWORD* written) {
+      return WriteConsoleW(out, units, size, written, nullptr) != 0;
+    });
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    DWORD written = 0;
-    if (!WriteFile(out, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr) ||
-        written == 0) {
-      return false;
-    }
-    done += written;
-  }
-  return true;
+  return write_units(text.data(), text.size(), [out](const char* bytes, DWORD size, DWORD* written) {
+    return WriteFile(out, bytes, size, written, nullptr) != 0;
+  });
 }
 
 HANDLE terminal_or_standard_output() { return captured ? terminal : GetStdHandle(STD_OUTPUT_HANDLE); }
