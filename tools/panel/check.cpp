@@ -548,28 +548,25 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
 
 // ---- output ----------------------------------------------------------------------
 
-const char* result_name(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Passed: return "passed";
-    case Outcome::Failed: return "failed";
-    case Outcome::Skipped: break;
-  }
-  return "skipped";
-}
+// How an outcome shows: its name in the JSON form, its mark in the text form.
+struct OutcomeText {
+  const char* name;
+  const char* mark;
+};
 
-const char* mark(Outcome outcome) {
+OutcomeText text_of(Outcome outcome) {
   switch (outcome) {
-    case Outcome::Passed: return "[ ok ]";
-    case Outcome::Failed: return "[FAIL]";
+    case Outcome::Passed: return {"passed", "[ ok ]"};
+    case Outcome::Failed: return {"failed", "[FAIL]"};
     case Outcome::Skipped: break;
   }
-  return "[ -- ]";
+  return {"skipped", "[ -- ]"};
 }
 
 std::string as_text(const std::vector<Check>& checks, bool all_passed) {
   std::string text = title() + ": checking the controller and the setup\n";
   for (const Check& check : checks) {
-    text += std::string(mark(check.outcome)) + " " + check.name + ": " + check.detail + "\n";
+    text += std::string(text_of(check.outcome).mark) + " " + check.name + ": " + check.detail + "\n";
     for (const std::string& line : check.more) text += "         " + line + "\n";
     if (check.outcome == Outcome::Failed) text += "       what to do: " + check.advice + "\n";
   }
@@ -595,7 +592,7 @@ std::string as_json(const std::vector<Check>& checks, bool all_passed) {
   for (const Check& check : checks) {
     json.begin_object();
     json.key("name").string(check.name);
-    json.key("result").string(result_name(check.outcome));
+    json.key("result").string(text_of(check.outcome).name);
     json.key("detail").string(check.detail);
     json.key("advice").string(check.advice);
     if (check.more_json) check.more_json(json);
