@@ -36,7 +36,7 @@ HResult initialize() {
 
   auto opened = ControllerLink::open(context.usb_context, context.device);
   if (!opened) {
-    LUMENPORT_LOG(log::Error, with_failure(record::CONTROLLER_NOT_INITIALIZED, opened.error()));
+    LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
     return E_FAIL_RESULT;
   }
 

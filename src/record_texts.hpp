@@ -3,11 +3,11 @@
 // A text ending in ": " is followed by the failure (see failure_log.hpp).
 #pragma once
 
-namespace lumenport::record {
+namespace lumenport::records {
 
 inline constexpr char CONTROLLER_NOT_INITIALIZED[] = "Could not initialize controller: ";
 inline constexpr char READ_FAILED[] = "Failed to read data from controller: ";
 inline constexpr char CONNECTION_LOST[] = "Lost connection to controller: waiting for it to come back";
 inline constexpr char RECONNECTED[] = "Reconnected to controller";
 
-}  // namespace lumenport::record
+}  // namespace lumenport::records

@@ -578,7 +578,7 @@ int host_main(int argc, char** argv, int first) {
     } else {
       message += ": the library's line above says why";
     }
-    if (lines.find(with_failure(record::CONTROLLER_NOT_INITIALIZED, zidozuze_v1::UsbError::Busy)) !=
+    if (lines.find(with_failure(records::CONTROLLER_NOT_INITIALIZED, zidozuze_v1::UsbError::Busy)) !=
         std::string::npos) {
       message +=
           "\nAnother program holds the controller: is the game (or another lumenport-panel --host) running?"
