@@ -165,6 +165,7 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
 
   HANDLE file = CreateFileW(path.c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  static_assert(ERROR_FILE_NOT_FOUND == BLOCK_NOT_FOUND, "a missing block reads as block_not_found()");
   if (!valid(file)) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, BLOCK_NOT_FOUND});
   // While a process maps the block this opens that mapping by its name; a
   // reader asks for a read-only mapping and view, so nothing it holds can write.

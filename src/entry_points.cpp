@@ -6,6 +6,7 @@
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
+#include "record_texts.hpp"
 #include "shared_input.hpp"
 #include "worker_threads.hpp"
 
@@ -35,7 +36,7 @@ HResult initialize() {
 
   auto opened = ControllerLink::open(context.usb_context, context.controller_link);
   if (!opened) {
-    LUMENPORT_LOG(log::Error, with_failure("Could not initialize controller: ", opened.error()));
+    LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
     return E_FAIL_RESULT;
   }
 

@@ -8,6 +8,7 @@
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
+#include "record_texts.hpp"
 #include "shared_input.hpp"
 #include "worker_threads.hpp"
 
@@ -43,7 +44,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
   // What a controller with nothing touched sends: every cell, sensor and button
   // of the last report released rather than held while it is away.
   for (std::int32_t i = 0; i < length; ++i) shared_block::store_byte(base + i, 0);
-  LUMENPORT_LOG(log::Error, "Lost connection to controller: waiting for it to come back");
+  LUMENPORT_LOG(log::Error, records::CONNECTION_LOST);
 
   bool refusal_reported = false;
   for (;;) {
@@ -62,7 +63,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
       refusal_reported = true;
     }
   }
-  LUMENPORT_LOG(log::Info, "Reconnected to controller");
+  LUMENPORT_LOG(log::Info, records::RECONNECTED);
 }
 
 void read_reports() {
@@ -90,7 +91,7 @@ void read_reports() {
     }
 
     const UsbError error = received.error();
-    LUMENPORT_LOG(log::Error, with_failure("Failed to read data from controller: ", error));
+    LUMENPORT_LOG(log::Error, with_failure(records::READ_FAILED, error));
     if (error == UsbError::Io || error == UsbError::Pipe) {
       if (!failing_since) failing_since = started;
     } else {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,8 +16,9 @@
 #include "backends/zidozuze_v1.hpp"
 #include "backends/zidozuze_v1_led.hpp"
 #include "backends/zidozuze_v1_report.hpp"
+#include "json.hpp"
 #include "key_bindings.hpp"
-#include "lumenport_version.hpp"
+#include "os.hpp"
 #include "panel.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
@@ -37,7 +39,7 @@ struct Check {
   std::string detail;
   std::string advice;  // what to do, for a failed check
   std::vector<std::string> more;  // extra lines under the check in the text form
-  std::string json_members;  // extra members (",\"name\":value...") in the JSON form
+  std::function<void(JsonWriter&)> more_json;  // writes extra members in the JSON form
 };
 
 Check passed(const char* name, std::string detail) { return {name, Outcome::Passed, std::move(detail), {}, {}, {}}; }
@@ -265,7 +267,9 @@ Check check_reports(const Session& session) {
     check = failed(name, "no report in 1 s: the controller is connected but silent",
                    "Replug the controller; use another port or cable; avoid unpowered hubs.");
   } else if (shortest != EXPECTED_LENGTH || longest != EXPECTED_LENGTH) {
-    check = failed(name, std::string(counted) + ", " + lengths + ", not the 11 bytes lumenport reads",
+    check = failed(name,
+                   std::string(counted) + ", " + lengths + ", not the " + std::to_string(EXPECTED_LENGTH) +
+                       " bytes lumenport reads",
                    "Check that the device is a Zidozuze (1CCF:2333) with its own firmware.");
   } else {
     check = passed(name, std::string(counted) + ", " + lengths);
@@ -274,13 +278,16 @@ Check check_reports(const Session& session) {
     View view = decode(last);
     check.more.push_back("the last report:");
     for (const std::string& row : view_rows(view, false)) check.more.push_back(row);
-    std::string line = json_line(view, 0.0);
-    std::string members = line.substr(line.find(",\"buttons\"") + 1);
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f", reports / seconds);
-    check.json_members = ",\"reports\":" + std::to_string(reports) + ",\"per_second\":" + rate +
-                         ",\"shortest\":" + std::to_string(shortest) + ",\"longest\":" + std::to_string(longest) +
-                         ",\"last\":{" + members;
+    const double per_second = reports / seconds;
+    check.more_json = [=](JsonWriter& json) {
+      json.key("reports").integer(reports);
+      json.key("per_second").fixed(per_second, 1);
+      json.key("shortest").integer(shortest);
+      json.key("longest").integer(longest);
+      json.key("last").begin_object();
+      write_view_members(json, view);
+      json.end_object();
+    };
   }
   return check;
 }
@@ -288,7 +295,7 @@ Check check_reports(const Session& session) {
 // One LED frame: every slider and board LED at `level` in each channel.
 zidozuze_v1::LedFrame led_frame(std::uint8_t level) {
   zidozuze_v1::LedFrame frame;
-  std::uint8_t rgb[zidozuze_v1::BOARD_SOURCE_OFFSETS[1] + 3];
+  std::uint8_t rgb[zidozuze_v1::BOARD_SOURCE_OFFSETS[1] + zidozuze_v1::BYTES_PER_LED];
   std::fill(std::begin(rgb), std::end(rgb), level);
   zidozuze_v1::write_led_header(frame);
   zidozuze_v1::write_slider_section(frame, rgb);
@@ -323,7 +330,8 @@ Check check_leds(const Session& session) {
       "Replug the controller; try another port or cable; check that the device is a Zidozuze (1CCF:2333).";
   if (white) return failed(name, "the frame lighting everything dim white was not sent (" + *white + ")", LED_ADVICE);
   if (off) return failed(name, "the frame turning everything off was not sent (" + *off + ")", LED_ADVICE);
-  return passed(name, "everything lit dim white for half a second, then off (two frames of 240 bytes sent)");
+  return passed(name, "everything lit dim white for half a second, then off (two frames of " +
+                          std::to_string(zidozuze_v1::LED_FRAME_LENGTH) + " bytes sent)");
 }
 
 // ---- the keyboard ------------------------------------------------------------
@@ -463,8 +471,6 @@ Check check_keyboard() {
   const std::string file_state = key_file_state(file_found, section_found);
   std::string listed;
   std::string unusable;
-  std::string json = std::string(",\"file_found\":") + (file_found ? "true" : "false") +
-                     ",\"section_found\":" + (section_found ? "true" : "false") + ",\"keys\":{";
   const std::pair<const char*, std::uint32_t> bindings[] = {{"test", keys.test}, {"service", keys.service}, {"coin", keys.coin}};
   for (const auto& [key, code] : bindings) {
     const char* key_label = key_name(code);
@@ -472,16 +478,19 @@ Check check_keyboard() {
     listed += std::string(key) + " " + std::to_string(code) + " (" +
               (key_label != nullptr ? std::string(key_label) : std::string("no key name")) + ")";
     if (code == 0 || code > 254) unusable += (unusable.empty() ? "" : ", ") + std::string(key);
-    if (json.back() != '{') json += ',';
-    json += "\"" + std::string(key) + "\":" + std::to_string(code);
   }
-  json += '}';
   Check check = unusable.empty()
                     ? passed(name, listed + "; " + file_state)
                     : failed(name, listed + "; " + file_state + "; not a virtual-key code: " + unusable,
                              "Set the key in the [io3] section of segatools.ini to a Windows virtual-key code in "
                              "decimal, for example 49 for the 1 key (see \"Keyboard keys\" in the user's guide).");
-  check.json_members = json;
+  check.more_json = [=](JsonWriter& json) {
+    json.key("file_found").boolean(file_found);
+    json.key("section_found").boolean(section_found);
+    json.key("keys").begin_object();
+    for (const auto& [key, code] : bindings) json.key(key).integer(code);
+    json.end_object();
+  };
   return check;
 }
 
@@ -491,11 +500,11 @@ Check check_keyboard() {
 // something stands there that the facility cannot use.
 std::optional<Check> block_now(bool& exists) {
   exists = false;
-  if (!backing_file_identity()) return std::nullopt;
+  if (!os::backing_file_identity()) return std::nullopt;
   auto opened = shared_block::SharedInputHandle::open(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
   if (!opened) {
     const shared_block::SharedInputError& error = opened.error();
-    if (error.kind == shared_block::SharedInputErrorKind::OpenFailed && error.code == 2) return std::nullopt;
+    if (error.block_not_found()) return std::nullopt;
     return failed("Shared block", "the block's file " + backing_file_path() + " cannot be used: " + error.display(),
                   TEMP_ADVICE);
   }
@@ -533,34 +542,31 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
                   TEMP_ADVICE);
   }
   Check check = passed(name, state + "; " + utf8_of(folder) + " can hold one");
-  check.json_members = std::string(",\"exists\":") + (exists ? "true" : "false");
+  check.more_json = [exists](JsonWriter& json) { json.key("exists").boolean(exists); };
   return check;
 }
 
 // ---- output ----------------------------------------------------------------------
 
-const char* result_name(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Passed: return "passed";
-    case Outcome::Failed: return "failed";
-    case Outcome::Skipped: break;
-  }
-  return "skipped";
-}
+// How an outcome shows: its name in the JSON form, its mark in the text form.
+struct OutcomeText {
+  const char* name;
+  const char* mark;
+};
 
-const char* mark(Outcome outcome) {
+OutcomeText text_of(Outcome outcome) {
   switch (outcome) {
-    case Outcome::Passed: return "[ ok ]";
-    case Outcome::Failed: return "[FAIL]";
+    case Outcome::Passed: return {"passed", "[ ok ]"};
+    case Outcome::Failed: return {"failed", "[FAIL]"};
     case Outcome::Skipped: break;
   }
-  return "[ -- ]";
+  return {"skipped", "[ -- ]"};
 }
 
 std::string as_text(const std::vector<Check>& checks, bool all_passed) {
-  std::string text = std::string("lumenport-panel ") + LUMENPORT_VERSION + ": checking the controller and the setup\n";
+  std::string text = title() + ": checking the controller and the setup\n";
   for (const Check& check : checks) {
-    text += std::string(mark(check.outcome)) + " " + check.name + ": " + check.detail + "\n";
+    text += std::string(text_of(check.outcome).mark) + " " + check.name + ": " + check.detail + "\n";
     for (const std::string& line : check.more) text += "         " + line + "\n";
     if (check.outcome == Outcome::Failed) text += "       what to do: " + check.advice + "\n";
   }
@@ -579,14 +585,22 @@ std::string as_text(const std::vector<Check>& checks, bool all_passed) {
 }
 
 std::string as_json(const std::vector<Check>& checks, bool all_passed) {
-  std::string text = std::string("{\"passed\":") + (all_passed ? "true" : "false") + ",\"checks\":[";
+  JsonWriter json;
+  json.begin_object();
+  json.key("passed").boolean(all_passed);
+  json.key("checks").begin_array();
   for (const Check& check : checks) {
-    if (text.back() != '[') text += ',';
-    text += "{\"name\":" + json_string(check.name) + ",\"result\":\"" + result_name(check.outcome) +
-            "\",\"detail\":" + json_string(check.detail) + ",\"advice\":" + json_string(check.advice) +
-            check.json_members + "}";
+    json.begin_object();
+    json.key("name").string(check.name);
+    json.key("result").string(text_of(check.outcome).name);
+    json.key("detail").string(check.detail);
+    json.key("advice").string(check.advice);
+    if (check.more_json) check.more_json(json);
+    json.end_object();
   }
-  return text + "]}\n";
+  json.end_array();
+  json.end_object();
+  return json.text() + "\n";
 }
 
 }  // namespace
@@ -609,7 +623,7 @@ int run_check(bool json) {
 
   bool all_passed =
       std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.outcome == Outcome::Passed; });
-  bool written = write_out(json ? as_json(checks, all_passed) : as_text(checks, all_passed));
+  bool written = os::write_out(json ? as_json(checks, all_passed) : as_text(checks, all_passed));
   return all_passed && written ? 0 : 1;
 }
 

@@ -14,51 +14,52 @@
 #include <string_view>
 #include <vector>
 
-#include "host_os.hpp"
+#include "backends/zidozuze_v1_led.hpp"
+#include "exports.hpp"
+#include "failure_log.hpp"
 #include "lumenport_version.hpp"
+#include "os.hpp"
 #include "panel.hpp"
 #include "platform.hpp"
+#include "record_texts.hpp"
+#include "text.hpp"
 
 namespace lumenport::panel {
 
+// The usage texts say how this build names the library and how a run ends.
 #if defined(_WIN32)
-const char HOST_USAGE[] =
-    "  --host [OPTIONS] [DLL]\n"
-    "               load the library (default: " LUMENPORT_DLL_NAME " beside the panel) as a\n"
-    "               game's host does and show what the game sees; keys o, w, r, t pick\n"
-    "               the LEDs: off, white, rainbow, touched cells; q or Ctrl+C quits\n"
-    "    --plain        plain lines instead of the live view: one for every change of the\n"
-    "                   input, one a second with the slider's timing and the LED frames\n"
-    "    --seconds N    stop after N seconds (else at q, Ctrl+C or when the console closes)\n"
-    "    --leds NAME    the LED pattern to start with: off, white, rainbow or touched\n"
-    "                   (default)\n";
+#define HOST_LIBRARY_ARGUMENT "DLL"
+#define HOST_DEFAULT_LIBRARY LUMENPORT_DLL_NAME
+#define HOST_RUN_ENDS "q, Ctrl+C or when the console closes"
 #else
+#define HOST_LIBRARY_ARGUMENT "LIBRARY"
+#define HOST_DEFAULT_LIBRARY "liblumenport.so"
+#define HOST_RUN_ENDS "q, Ctrl+C, SIGTERM or SIGHUP"
+#endif
+
+const char HOST_SYNOPSIS[] = "lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [" HOST_LIBRARY_ARGUMENT "]\n";
+
 const char HOST_USAGE[] =
-    "  --host [OPTIONS] [LIBRARY]\n"
-    "               load the library (default: liblumenport.so beside the panel) as a\n"
+    "  --host [OPTIONS] [" HOST_LIBRARY_ARGUMENT "]\n"
+    "               load the library (default: " HOST_DEFAULT_LIBRARY " beside the panel) as a\n"
     "               game's host does and show what the game sees; keys o, w, r, t pick\n"
     "               the LEDs: off, white, rainbow, touched cells; q or Ctrl+C quits\n"
     "    --plain        plain lines instead of the live view: one for every change of the\n"
     "                   input, one a second with the slider's timing and the LED frames\n"
-    "    --seconds N    stop after N seconds (else at q, Ctrl+C, SIGTERM or SIGHUP)\n"
+    "    --seconds N    stop after N seconds (else at " HOST_RUN_ENDS ")\n"
     "    --leds NAME    the LED pattern to start with: off, white, rainbow or touched\n"
     "                   (default)\n";
-#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t CELLS = 32;
-using Cells = std::array<std::uint8_t, CELLS>;
+using zidozuze_v1::SLIDER_LEDS;
 
-constexpr std::uint16_t HOST_API_VERSION = 0x0102;
-constexpr std::int32_t S_OK_CODE = 0;
-// The game's buffers: 31 slider LEDs of 3 bytes; the boards' colour sits at LED
-// 50 (board 0) and 60 (board 1) of a buffer of 61.
-constexpr std::size_t SLIDER_LEDS = 31;
-constexpr std::size_t BOARD_BYTES = 183;
+// The game's colour buffers as far as the library reads them: every slider LED,
+// and a board's buffer up to the LED whose colour board 1 shows.
+constexpr std::size_t SLIDER_BYTES = zidozuze_v1::SLIDER_SECTION_LENGTH;
+constexpr std::size_t BOARD_BYTES = zidozuze_v1::BOARD_SOURCE_OFFSETS[1] + zidozuze_v1::BYTES_PER_LED;
 constexpr auto LED_PERIOD = std::chrono::milliseconds(33);
-constexpr auto FRAME_PERIOD = std::chrono::microseconds(16667);
 // How long the slider must stay quiet after chuni_io_slider_stop.
 constexpr auto STOP_QUIET = std::chrono::milliseconds(50);
 constexpr std::size_t LOG_ROWS = 5;
@@ -75,18 +76,19 @@ struct Options {
   Leds leds = Leds::Touched;
 };
 
-// The library's exports, found by name as a host finds them.
+// The library's exports, found by name as a host finds them, of the types the
+// library declares.
 struct Exports {
-  std::uint16_t (*get_api_version)() = nullptr;
-  std::int32_t (*jvs_init)() = nullptr;
-  void (*jvs_poll)(std::uint8_t*, std::uint8_t*) = nullptr;
-  void (*read_coin_counter)(std::uint16_t*) = nullptr;
-  std::int32_t (*slider_init)() = nullptr;
-  void (*slider_start)(void (*)(const std::uint8_t*)) = nullptr;
-  void (*slider_stop)() = nullptr;
-  void (*slider_set_leds)(const std::uint8_t*) = nullptr;
-  std::int32_t (*led_init)() = nullptr;
-  void (*led_set_colors)(std::uint8_t, const std::uint8_t*) = nullptr;
+  decltype(&chuni_io_get_api_version) get_api_version = nullptr;
+  decltype(&chuni_io_jvs_init) jvs_init = nullptr;
+  decltype(&chuni_io_jvs_poll) jvs_poll = nullptr;
+  decltype(&chuni_io_jvs_read_coin_counter) read_coin_counter = nullptr;
+  decltype(&chuni_io_slider_init) slider_init = nullptr;
+  decltype(&chuni_io_slider_start) slider_start = nullptr;
+  decltype(&chuni_io_slider_stop) slider_stop = nullptr;
+  decltype(&chuni_io_slider_set_leds) slider_set_leds = nullptr;
+  decltype(&chuni_io_led_init) led_init = nullptr;
+  decltype(&chuni_io_led_set_colors) led_set_colors = nullptr;
 };
 
 // What the slider callback saw, from the library's slider thread.
@@ -110,16 +112,16 @@ void on_slider(const std::uint8_t* state) {
   slider_seen.last = now;
   ++slider_seen.calls;
   if (!std::equal(slider_seen.cells.begin(), slider_seen.cells.end(), state)) {
-    std::copy(state, state + CELLS, slider_seen.cells.begin());
+    std::copy(state, state + slider_seen.cells.size(), slider_seen.cells.begin());
     ++slider_seen.changes;
   }
 }
 
-void say_error(const std::string& text) { write_error("lumenport-panel: " + text + "\n"); }
+void say_error(const std::string& text) { os::write_error("lumenport-panel: " + text + "\n"); }
 
 template <class F>
 bool find(void* library, const char* name, F& slot, std::string& missing) {
-  slot = reinterpret_cast<F>(host_os::find_export(library, name));
+  slot = reinterpret_cast<F>(os::find_export(library, name));
   if (slot == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
   return slot != nullptr;
 }
@@ -143,7 +145,7 @@ std::optional<Exports> find_exports(void* library, std::string& missing) {
 // ---- LED patterns ---------------------------------------------------------------
 
 struct Colours {
-  std::array<std::uint8_t, 3 * SLIDER_LEDS> slider{};
+  std::array<std::uint8_t, SLIDER_BYTES> slider{};
   std::array<std::uint8_t, BOARD_BYTES> board0{};
   std::array<std::uint8_t, BOARD_BYTES> board1{};
 };
@@ -195,7 +197,7 @@ Colours colours_for(Leds leds, const Cells& cells, double seconds) {
         std::fill_n(c.slider.begin() + static_cast<std::ptrdiff_t>(3 * led), 3, std::uint8_t{0xFF});
         any = true;
       }
-      any = any || cells[CELLS - 1] != 0;
+      any = any || cells.back() != 0;
       if (any) {
         c.board0.fill(0xFF);
         c.board1.fill(0xFF);
@@ -208,36 +210,12 @@ Colours colours_for(Leds leds, const Cells& cells, double seconds) {
 
 // ---- what the game sees ------------------------------------------------------------
 
+// What the game sees, with the coin counter it reads.
 struct Input {
-  std::uint8_t buttons = 0;
-  std::uint8_t sensors = 0;
+  GameInput game;
   std::uint16_t coins = 0;
-  Cells cells{};
   bool operator==(const Input&) const = default;
 };
-
-const char* box(bool on) { return on ? "[x]" : "[ ]"; }
-
-std::string buttons_text(const Input& in) {
-  return std::string("test ") + box((in.buttons & HOST_TEST_BUTTON) != 0) + "  service " +
-         box((in.buttons & HOST_SERVICE_BUTTON) != 0);
-}
-
-std::string sensors_text(const Input& in) {
-  std::string text;
-  for (int bit = 0; bit < 6; ++bit) {
-    if (bit != 0) text += ' ';
-    text += static_cast<char>('0' + bit);
-    text += box(((in.sensors >> bit) & 1u) != 0);
-  }
-  return text;
-}
-
-std::string cells_text(const Cells& cells) {
-  std::string text;
-  for (std::uint8_t cell : cells) text += cell != 0 ? '#' : '.';
-  return text;
-}
 
 struct Timing {
   std::uint64_t calls = 0;
@@ -254,6 +232,13 @@ Timing timing_of(std::vector<double>& periods, std::uint64_t calls) {
   t.median_ms = *middle;
   t.worst_ms = *std::max_element(periods.begin(), periods.end());
   return t;
+}
+
+// `value` as "0x" and `digits` lower-case hex digits.
+std::string hex_code(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, static_cast<unsigned>(value));
+  return text;
 }
 
 std::string fixed(const char* format, double value) {
@@ -277,13 +262,13 @@ class HostRun {
     if (options_.plain) {
       out("slider started; LEDs " + std::string(name_of(leds_)) + "\n");
     } else {
-      host_os::enter_keys();
-      out("\x1b[?1049h\x1b[?25l\x1b[0m\x1b[2J");
+      os::enter_keys();
+      out(ENTER_SCREEN);
     }
-    begin_fine_timing();
+    platform::raise_timer_resolution();
     Clock::time_point next_led = start_, next_frame = start_, next_second = start_ + std::chrono::seconds(1);
     bool first = true;
-    while (!interrupted() && output_ok_ && !quit_) {
+    while (!os::interrupted() && output_ok_ && !quit_) {
       const Clock::time_point now = Clock::now();
       if (options_.seconds && std::chrono::duration<double>(now - start_).count() >= *options_.seconds) break;
       forward_library_output();
@@ -291,14 +276,15 @@ class HostRun {
 
       Input in;
       in.coins = coins_;
-      x_.jvs_poll(&in.buttons, &in.sensors);
+      x_.jvs_poll(&in.game.buttons, &in.game.sensors);
       x_.read_coin_counter(&in.coins);
       coins_ = in.coins;
       {
         std::lock_guard<std::mutex> lock(slider_lock);
-        in.cells = slider_seen.cells;
+        in.game.cells = slider_seen.cells;
       }
-      if (first || in.buttons != input_.buttons || in.sensors != input_.sensors || in.coins != input_.coins) {
+      if (first || in.game.buttons != input_.game.buttons || in.game.sensors != input_.game.sensors ||
+          in.coins != input_.coins) {
         if (!first) ++poll_changes_;
       }
       if (first || in != input_) {
@@ -309,7 +295,7 @@ class HostRun {
 
       if (now >= next_led) {
         next_led = now + LED_PERIOD;
-        send(colours_for(leds_, input_.cells, std::chrono::duration<double>(now - start_).count()));
+        send(colours_for(leds_, input_.game.cells, std::chrono::duration<double>(now - start_).count()));
       }
       if (now >= next_second) {
         next_second += std::chrono::seconds(1);
@@ -319,20 +305,20 @@ class HostRun {
       if (!options_.plain && now >= next_frame) {
         next_frame = now + FRAME_PERIOD;
         // After a change of the terminal's size the screen is cleared first.
-        const TerminalSize size = host_os::terminal_size().value_or(TerminalSize{});
+        const TerminalSize size = os::terminal_size().value_or(TerminalSize{});
         out(screen(frame(), size, drawn_size_ != size));
         drawn_size_ = size;
       }
       platform::sleep_ms(1);
     }
-    end_fine_timing();
+    platform::restore_timer_resolution();
     return stop();
   }
 
  private:
   // After one failed write nothing more is tried: an output that took nothing
   // once (a full pipe after Ctrl+C) would keep the stop waiting.
-  void out(const std::string& text) { output_ok_ = output_ok_ && host_os::write_terminal(text); }
+  void out(const std::string& text) { output_ok_ = output_ok_ && os::write_out(text); }
 
   void send(const Colours& c) {
     x_.slider_set_leds(c.slider.data());
@@ -343,7 +329,7 @@ class HostRun {
 
   void read_keys() {
     if (options_.plain) return;
-    for (char key = host_os::read_key(); key != 0; key = host_os::read_key()) {
+    for (char key = os::read_key(); key != 0; key = os::read_key()) {
       // Letters only: the library reads the digits 1, 2 and 3 as the test,
       // service and coin keys by default, from whatever window has the focus.
       switch (key) {
@@ -360,7 +346,7 @@ class HostRun {
   // The library's whole lines: printed as they come in the plain form, kept for
   // the rows below the live view.
   void forward_library_output() {
-    pending_ += host_os::take_library_output();
+    pending_ += os::take_library_output();
     std::size_t end = pending_.rfind('\n');
     if (end == std::string::npos) return;
     std::string lines = pending_.substr(0, end + 1);
@@ -402,8 +388,8 @@ class HostRun {
   }
 
   std::string input_line(Clock::time_point now) const {
-    return "input " + stamp(now) + "buttons " + buttons_text(input_) + "  sensors " + sensors_text(input_) +
-           "  coins " + std::to_string(input_.coins) + "  cells " + cells_text(input_.cells) + "\n";
+    return "input " + stamp(now) + "buttons " + buttons_text(input_.game) + "  sensors " + sensors_text(input_.game) +
+           "  coins " + std::to_string(input_.coins) + "  cells " + cells_text(input_.game.cells) + "\n";
   }
 
   std::string slider_text() const {
@@ -417,22 +403,20 @@ class HostRun {
   }
 
   std::vector<std::string> frame() const {
-    std::vector<std::string> rows;
-    rows.push_back(std::string("lumenport-panel ") + LUMENPORT_VERSION + " --host    Ctrl+C quits");
-    rows.push_back("library  " + library_);
-    rows.push_back("buttons  " + buttons_text(input_) + "    coins " + std::to_string(input_.coins));
-    rows.push_back("sensors  " + sensors_text(input_));
-    rows.push_back("         0       8       16      24    31");
-    rows.push_back("cells    " + cells_text(input_.cells));
-    rows.push_back("slider   " + slider_text() + " in the last second");
-    rows.push_back("changes  " + std::to_string(changes_per_second_) + " per second");
-    std::string leds = "leds    ";
+    std::vector<std::string> rows = {title() + " --host    Ctrl+C quits", row("library", library_)};
+    std::vector<std::string> input = input_rows(input_.game, true);
+    input.front() += "    coins " + std::to_string(input_.coins);
+    rows.insert(rows.end(), input.begin(), input.end());
+    rows.push_back(row("slider", slider_text() + " in the last second"));
+    rows.push_back(row("changes", std::to_string(changes_per_second_) + " per second"));
+    std::string leds;
     for (std::size_t i = 0; i < LED_NAMES.size(); ++i) {
       bool on = static_cast<std::size_t>(leds_) == i;
-      leds += std::string(" ") + (on ? "[" : " ") + LED_NAMES[i][0] + " " + LED_NAMES[i] + (on ? "]" : " ");
+      if (!leds.empty()) leds += ' ';
+      leds += std::string(on ? "[" : " ") + LED_NAMES[i][0] + " " + LED_NAMES[i] + (on ? "]" : " ");
     }
     leds += "  " + std::to_string(frames_per_second_) + " frames a second";
-    rows.push_back(leds);
+    rows.push_back(row("leds", leds));
     rows.emplace_back();
     for (const std::string& line : log_rows_) rows.push_back(line);
     return rows;
@@ -455,9 +439,8 @@ class HostRun {
     }
     send(Colours{});
     if (!options_.plain) {
-      out("\x1b[0m\x1b[?25h\x1b[?1049l");
-      host_os::leave_keys();
-      leave_terminal();
+      out(LEAVE_SCREEN);
+      os::leave_terminal();
     }
     forward_library_output();
     const bool quiet = calls_after == calls_at_stop;
@@ -466,7 +449,7 @@ class HostRun {
                                             " more came after chuni_io_slider_stop") +
                           "; all LEDs off\n";
     out(summary);
-    host_os::end_capture();
+    os::end_capture();
     if (!quiet) return 1;
     if (!output_ok_) {
       say_error("cannot write to standard output");
@@ -502,7 +485,7 @@ std::string library_lines_after_failure() {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
   Clock::time_point quiet_since = Clock::now();
   while (Clock::now() < deadline) {
-    std::string more = host_os::take_library_output();
+    std::string more = os::take_library_output();
     if (!more.empty()) {
       lines += more;
       quiet_since = Clock::now();
@@ -544,66 +527,59 @@ std::optional<Options> parse(int argc, char** argv, int first) {
 int host_main(int argc, char** argv, int first) {
   std::optional<Options> parsed = parse(argc, argv, first);
   if (!parsed) {
-#if defined(_WIN32)
-    constexpr char SYNOPSIS[] = "usage: lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [DLL]\n";
-#else
-    constexpr char SYNOPSIS[] = "usage: lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [LIBRARY]\n";
-#endif
-    say_error("bad --host arguments\n" + std::string(SYNOPSIS) + HOST_USAGE);
+    say_error(std::string("bad --host arguments\nusage: ") + HOST_SYNOPSIS + HOST_USAGE);
     return 2;
   }
   Options options = *parsed;
-  if (options.library.empty()) options.library = host_os::default_library_path();
-  install_interrupt_handlers();
+  if (options.library.empty()) options.library = os::default_library_path();
+  os::install_interrupt_handlers();
   if (!options.plain) {
-    if (std::optional<std::string> error = enter_terminal()) {
+    if (std::optional<std::string> error = os::enter_terminal()) {
       say_error(*error + "; use --host --plain");
       return 2;
     }
   }
   // The library's log lines go to the standard output: they are taken aside so
   // that they show below the live view, or between whole lines of the plain form.
-  if (std::optional<std::string> error = host_os::capture_library_output()) {
-    leave_terminal();
+  if (std::optional<std::string> error = os::capture_library_output()) {
+    os::leave_terminal();
     say_error(*error);
     return 1;
   }
   auto fail = [&](const std::string& message) {
-    host_os::end_capture();
-    leave_terminal();
+    os::end_capture();
+    os::leave_terminal();
     say_error(message);
     return 1;
   };
 
   std::string load_error;
-  void* library = host_os::load_library(options.library, load_error);
+  void* library = os::load_library(options.library, load_error);
   if (library == nullptr) return fail("cannot load " + options.library + ": " + load_error);
   std::string missing;
   std::optional<Exports> exports = find_exports(library, missing);
   if (!exports) return fail(options.library + " is not a host's I/O library: it lacks " + missing);
   const std::uint16_t version = exports->get_api_version();
-  char version_text[8];
-  std::snprintf(version_text, sizeof version_text, "0x%04x", version);
-  if (version != HOST_API_VERSION) {
-    return fail(options.library + " has API version " + version_text + ", a host of this game expects 0x0102");
+  if (version != API_VERSION) {
+    return fail(options.library + " has API version " + hex_code(version, 4) + ", a host of this game expects " +
+                hex_code(API_VERSION, 4));
   }
-  if (options.plain) host_os::write_terminal("loaded " + options.library + ", API version " + version_text + "\n");
+  if (options.plain) os::write_out("loaded " + options.library + ", API version " + hex_code(version, 4) + "\n");
 
-  const std::int32_t init = exports->jvs_init();
-  if (init != S_OK_CODE) {
+  const HResult init = exports->jvs_init();
+  if (init != S_OK_RESULT) {
     std::string lines = library_lines_after_failure();
-    host_os::end_capture();
-    leave_terminal();
-    host_os::write_terminal(lines);
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(init));
-    std::string message = std::string("chuni_io_jvs_init failed (") + code + ")";
+    os::end_capture();
+    os::leave_terminal();
+    os::write_out(lines);
+    std::string message = "chuni_io_jvs_init failed (" + hex_code(static_cast<std::uint32_t>(init), 8) + ")";
     if (lines.find(" -> ") == std::string::npos) {
       message += "; the library wrote no line (is LUMENPORT_LOG off?)";
     } else {
       message += ": the library's line above says why";
     }
-    if (lines.find("Could not initialize controller: Busy") != std::string::npos) {
+    if (lines.find(with_failure(records::CONTROLLER_NOT_INITIALIZED, zidozuze_v1::UsbError::Busy)) !=
+        std::string::npos) {
       message +=
           "\nAnother program holds the controller: is the game (or another lumenport-panel --host) running?"
           " Then lumenport-panel without options shows what it receives.";
@@ -611,7 +587,7 @@ int host_main(int argc, char** argv, int first) {
     say_error(message);
     return 1;
   }
-  if (options.plain) host_os::write_terminal("chuni_io_jvs_init: ok, the controller is open\n");
+  if (options.plain) os::write_out("chuni_io_jvs_init: ok, the controller is open\n");
   return HostRun(options, *exports, options.library).run();
 }
 

@@ -5,7 +5,9 @@
 
 namespace lumenport::panel {
 
-// The usage lines of the host mode, for the panel's usage text.
+// The host mode's synopsis ("lumenport-panel --host ...", with its line feed)
+// and its usage lines, for the panel's usage text.
+extern const char HOST_SYNOPSIS[];
 extern const char HOST_USAGE[];
 
 // Runs the host mode with the arguments that follow `--host` (argv[first] on);

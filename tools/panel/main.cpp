@@ -1,5 +1,6 @@
 // lumenport-panel: shows what the controller sends, live, from the shared input
 // block of a running host. It only ever opens the block and loads its bytes.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,11 @@
 #include "log/logger.hpp"
 #include "logging.hpp"
 #include "lumenport_version.hpp"
+#include "os.hpp"
 #include "panel.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -24,32 +27,27 @@ using namespace lumenport;
 using Clock = std::chrono::steady_clock;
 using shared_block::SharedInputHandle;
 
-#if defined(_WIN32)
-#define LUMENPORT_PANEL_LIBRARY "DLL"
-#else
-#define LUMENPORT_PANEL_LIBRARY "LIBRARY"
-#endif
-
-constexpr char USAGE[] =
-    "usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n"
-    "       lumenport-panel --host [--plain] [--seconds N] [--leds NAME] [" LUMENPORT_PANEL_LIBRARY "]\n"
-    "\n"
-    "Shows the controller's input as the running host's lumenport library\n"
-    "stores it in the shared input block: buttons, sensors, slider cells, the\n"
-    "raw bytes and how often they change.\n"
-    "\n"
-    "  (no option)  live view in the terminal, about 60 frames a second; Ctrl+C quits\n"
-    "  --once       print one plain-text snapshot and exit (exit code 1 without a block)\n"
-    "  --json       print one JSON object a line for every change, until interrupted\n"
-    "  --check      check the controller, its driver, the keyboard keys and the shared\n"
-    "               block, one line each (with --json: one object); exit code 1 on a failure\n"
-    "  --version    print the version\n"
-    "  --help       print this text\n";
+// The panel's usage text; --help adds the host mode's lines.
+std::string usage() {
+  return std::string("usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n") + "       " +
+         panel::HOST_SYNOPSIS +
+         "\n"
+         "Shows the controller's input as the running host's lumenport library\n"
+         "stores it in the shared input block: buttons, sensors, slider cells, the\n"
+         "raw bytes and how often they change.\n"
+         "\n"
+         "  (no option)  live view in the terminal, about 60 frames a second; Ctrl+C quits\n"
+         "  --once       print one plain-text snapshot and exit (exit code 1 without a block)\n"
+         "  --json       print one JSON object a line for every change, until interrupted\n"
+         "  --check      check the controller, its driver, the keyboard keys and the shared\n"
+         "               block, one line each (with --json: one object); exit code 1 on a failure\n"
+         "  --version    print the version\n"
+         "  --help       print this text\n";
+}
 
 // How often the panel looks for the block while it has none, and checks that the
 // one it has is still there.
 constexpr auto WATCH_PERIOD = std::chrono::milliseconds(250);
-constexpr auto FRAME_PERIOD = std::chrono::microseconds(16667);
 // Rows of the live view; the latest log line goes below them.
 constexpr int HEADER_ROWS = 2;
 constexpr int VIEW_ROWS = 5;
@@ -72,7 +70,7 @@ void info(std::string_view message, Mode mode) {
   std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
   platform::debug_output(line.c_str());
   if (mode == Mode::Json) {
-    panel::write_error(line);
+    panel::os::write_error(line);
     return;
   }
   if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -82,7 +80,7 @@ void info(std::string_view message, Mode mode) {
 // A mapping of the block together with the backing file it was opened through.
 struct Watched {
   SharedInputHandle handle;
-  panel::FileIdentity identity;
+  panel::os::FileIdentity identity;
 };
 
 // Opens the block if its backing file is there and stays the same file across
@@ -90,22 +88,20 @@ struct Watched {
 // there that the facility refuses to use (a link, another user's file or
 // folder), `refused` gets its error.
 std::optional<Watched> open_block(std::optional<shared_block::SharedInputError>* refused = nullptr) {
-  std::optional<panel::FileIdentity> before = panel::backing_file_identity();
+  std::optional<panel::os::FileIdentity> before = panel::os::backing_file_identity();
   if (!before) return std::nullopt;
   auto opened = SharedInputHandle::open_read_only(shared_block::SHARED_INPUT_ID, shared_block::SHARED_INPUT_SIZE);
   if (!opened) {
-    const shared_block::SharedInputError& error = opened.error();
-    bool missing = error.kind == shared_block::SharedInputErrorKind::OpenFailed && error.code == 2;
-    if (refused != nullptr && !missing) *refused = error;
+    if (refused != nullptr && !opened.error().block_not_found()) *refused = opened.error();
     return std::nullopt;
   }
-  if (panel::backing_file_identity() != before) return std::nullopt;
+  if (panel::os::backing_file_identity() != before) return std::nullopt;
   return Watched{std::move(opened).value(), *before};
 }
 
 // For --once and --json, whose output is their whole point.
 int output_failed() {
-  panel::write_error("lumenport-panel: cannot write to standard output\n");
+  panel::os::write_error("lumenport-panel: cannot write to standard output\n");
   return 1;
 }
 
@@ -117,14 +113,14 @@ int run_once(bool json) {
                                         panel::backing_file_path() + "): " + refused->display() + "\n"
                                   : "lumenport-panel: no shared input block (" + panel::backing_file_path() +
                                         " does not exist): is the host running with lumenport?\n";
-    panel::write_error(message);
+    panel::os::write_error(message);
     return 1;
   }
-  std::optional<panel::Bytes> raw = panel::read_block(block->handle);
+  std::optional<panel::Bytes> raw = panel::os::read_block(block->handle);
   if (!raw) {
     std::string message = "lumenport-panel: the shared input block (" + panel::backing_file_path() +
                           ") was truncated while it was read\n";
-    panel::write_error(message);
+    panel::os::write_error(message);
     return 1;
   }
   panel::View view = panel::decode(*raw);
@@ -132,25 +128,25 @@ int run_once(bool json) {
   if (json) {
     text = panel::json_line(view, 0.0) + "\n";
   } else {
-    text = std::string("lumenport-panel ") + LUMENPORT_VERSION + ", block " + shared_block::SHARED_INPUT_ID + "\n";
+    text = panel::title() + ", block " + shared_block::SHARED_INPUT_ID + "\n";
     for (const std::string& row : panel::view_rows(view, false)) text += row + "\n";
   }
-  return panel::write_out(text) ? 0 : output_failed();
+  return panel::os::write_out(text) ? 0 : output_failed();
 }
 
 std::vector<std::string> frame(const std::optional<panel::View>& view, double changes_per_second) {
   std::vector<std::string> rows(LOG_ROW);
-  rows[0] = std::string("lumenport-panel ") + LUMENPORT_VERSION + "    Ctrl+C quits";
+  rows[0] = panel::title() + "    Ctrl+C quits";
   if (view) {
-    rows[1] = std::string("block    ") + shared_block::SHARED_INPUT_ID + " (open)";
+    rows[1] = panel::row("block", std::string(shared_block::SHARED_INPUT_ID) + " (open)");
     std::vector<std::string> lines = panel::view_rows(*view, true);
-    for (int i = 0; i < VIEW_ROWS; ++i) rows[HEADER_ROWS + i] = lines[static_cast<std::size_t>(i)];
+    std::copy(lines.begin(), lines.end(), rows.begin() + HEADER_ROWS);
     char rate[64];
-    std::snprintf(rate, sizeof rate, "changes  %.0f per second", changes_per_second);
-    rows[RATE_ROW - 1] = rate;
+    std::snprintf(rate, sizeof rate, "%.0f per second", changes_per_second);
+    rows[RATE_ROW - 1] = panel::row("changes", rate);
   } else {
-    rows[1] = "block    none: waiting for a game with lumenport to start";
-    rows[2] = "         (it shares its input through " + panel::backing_file_path() + ")";
+    rows[1] = panel::row("block", "none: waiting for a game with lumenport to start");
+    rows[2] = panel::row("", "(it shares its input through " + panel::backing_file_path() + ")");
   }
   rows[LOG_ROW - 1] = live_log_row;
   return rows;
@@ -158,14 +154,13 @@ std::vector<std::string> frame(const std::optional<panel::View>& view, double ch
 
 int run_watch(Mode mode) {
   if (mode == Mode::Live) {
-    if (std::optional<std::string> error = panel::enter_terminal()) {
-      panel::write_error("lumenport-panel: " + *error + "; use --once or --json\n");
+    if (std::optional<std::string> error = panel::os::enter_terminal()) {
+      panel::os::write_error("lumenport-panel: " + *error + "; use --once or --json\n");
       return 2;
     }
-    // The alternate screen keeps the user's screen as it was; the cursor is hidden.
-    panel::write_out("\x1b[?1049h\x1b[?25l\x1b[0m\x1b[2J");
+    panel::os::write_out(panel::ENTER_SCREEN);
   }
-  panel::begin_fine_timing();
+  platform::raise_timer_resolution();
 
   const Clock::time_point start = Clock::now();
   std::optional<Watched> block;
@@ -179,45 +174,45 @@ int run_watch(Mode mode) {
   bool output_ok = true;
   std::optional<panel::TerminalSize> drawn_size;  // of the last frame drawn
 
-  while (!panel::interrupted() && output_ok) {
+  while (!panel::os::interrupted() && output_ok) {
     Clock::time_point now = Clock::now();
     if (now >= next_watch) {
       next_watch = now + WATCH_PERIOD;
       if (!block) {
         block = open_block();
         std::optional<panel::Bytes> first;
-        if (block) first = panel::read_block(block->handle);
+        if (block) first = panel::os::read_block(block->handle);
         if (block && !first) block.reset();  // cut short since the open: not there yet
         if (block) {
-          info("Shared input block found: " + panel::backing_file_path(), mode);
+          info(panel::BLOCK_FOUND + panel::backing_file_path(), mode);
           last = *first;
           changes = 0;
           changes_per_second = 0;
           rate_from = now;
           if (mode == Mode::Json) {
             double at = std::chrono::duration<double, std::milli>(now - start).count();
-            output_ok = panel::write_out(panel::json_line(panel::decode(last), at) + "\n");
+            output_ok = panel::os::write_out(panel::json_line(panel::decode(last), at) + "\n");
           }
         } else if (!said_waiting) {
-          info("Waiting for the shared input block: " + panel::backing_file_path(), mode);
+          info(panel::BLOCK_AWAITED + panel::backing_file_path(), mode);
           said_waiting = true;
         }
-      } else if (panel::backing_file_identity() != block->identity) {
+      } else if (panel::os::backing_file_identity() != block->identity) {
         // Retired (renamed aside and deleted) or replaced by a new block: let go
         // of this mapping, which on Windows also keeps the block's name alive.
         block.reset();
         said_waiting = true;
-        info("Shared input block gone: its backing file was removed or replaced", mode);
+        info(panel::BLOCK_REMOVED, mode);
       }
     }
 
     std::optional<panel::Bytes> sampled;
-    if (block && !(sampled = panel::read_block(block->handle))) {
+    if (block && !(sampled = panel::os::read_block(block->handle))) {
       // Its backing file was truncated under the view; a file that holds the
       // whole block again is opened afresh.
       block.reset();
       said_waiting = true;
-      info("Shared input block gone: its backing file was truncated", mode);
+      info(panel::BLOCK_TRUNCATED, mode);
     }
     if (block) {
       const panel::Bytes& raw = *sampled;
@@ -226,7 +221,7 @@ int run_watch(Mode mode) {
         ++changes;
         if (mode == Mode::Json) {
           double at = std::chrono::duration<double, std::milli>(now - start).count();
-          output_ok = panel::write_out(panel::json_line(panel::decode(raw), at) + "\n");
+          output_ok = panel::os::write_out(panel::json_line(panel::decode(raw), at) + "\n");
         }
       }
       if (now - rate_from >= std::chrono::seconds(1)) {
@@ -237,13 +232,13 @@ int run_watch(Mode mode) {
     }
 
     if (mode == Mode::Live && now >= next_frame) {
-      next_frame = now + FRAME_PERIOD;
+      next_frame = now + panel::FRAME_PERIOD;
       std::optional<panel::View> view;
       if (block) view = panel::decode(last);
       // A terminal that changed its size may have wrapped or moved what stood
       // there: the frame after that starts from a cleared screen.
-      const panel::TerminalSize size = panel::terminal_size().value_or(panel::TerminalSize{});
-      output_ok = panel::write_out(panel::screen(frame(view, changes_per_second), size, drawn_size != size));
+      const panel::TerminalSize size = panel::os::terminal_size().value_or(panel::TerminalSize{});
+      output_ok = panel::os::write_out(panel::screen(frame(view, changes_per_second), size, drawn_size != size));
       drawn_size = size;
     }
     // Sampling once a millisecond counts changes of a controller that reports
@@ -251,9 +246,9 @@ int run_watch(Mode mode) {
     platform::sleep_ms(1);
   }
 
-  panel::end_fine_timing();
-  if (mode == Mode::Live) panel::write_out("\x1b[0m\x1b[?25h\x1b[?1049l");
-  panel::leave_terminal();
+  platform::restore_timer_resolution();
+  if (mode == Mode::Live) panel::os::write_out(panel::LEAVE_SCREEN);
+  panel::os::leave_terminal();
   if (!output_ok && mode == Mode::Json) return output_failed();
   return 0;
 }
@@ -267,11 +262,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      panel::write_out(std::string(USAGE) + panel::HOST_USAGE);
+      panel::os::write_out(usage() + panel::HOST_USAGE);
       return 0;
     }
     if (argument == "--version") {
-      panel::write_out(std::string("lumenport-panel ") + LUMENPORT_VERSION_AND_COMMIT + "\n");
+      panel::os::write_out(std::string("lumenport-panel ") + LUMENPORT_VERSION_AND_COMMIT + "\n");
       return 0;
     }
     if (argument == "--host") return panel::host_main(argc, argv, i + 1);
@@ -282,20 +277,20 @@ int main(int argc, char** argv) {
     } else if (argument == "--check") {
       check = true;
     } else {
-      panel::write_error("lumenport-panel: unknown option '" + std::string(argument) + "'\n" + USAGE);
+      panel::os::write_error("lumenport-panel: unknown option '" + std::string(argument) + "'\n" + usage());
       return 2;
     }
   }
 
   if (check) return panel::run_check(json);
   if (once || json) {
-    if (std::optional<std::string> error = panel::prepare_standard_output()) {
-      panel::write_error("lumenport-panel: " + *error + "\n");
+    if (std::optional<std::string> error = panel::os::prepare_standard_output()) {
+      panel::os::write_error("lumenport-panel: " + *error + "\n");
       return 1;
     }
   }
   if (once) return run_once(json);
   log::install_logger();
-  panel::install_interrupt_handlers();
+  panel::os::install_interrupt_handlers();
   return run_watch(json ? Mode::Json : Mode::Live);
 }

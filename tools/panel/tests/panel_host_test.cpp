@@ -15,6 +15,7 @@
 
 #include "exports.hpp"
 #include "panel_process.hpp"
+#include "record_texts.hpp"
 #include "report_cases.hpp"
 #include "test_support.hpp"
 #include "virtual_controller.hpp"
@@ -30,6 +31,11 @@ using Frame = std::vector<std::uint8_t>;
 constexpr std::size_t FRAME_SIZE = 240;
 constexpr std::size_t SLIDER_FIRST = 3, BOARD0_FIRST = 96, BOARD1_FIRST = 168;
 const std::string LIBRARY = LUMENPORT_LIBRARY_PATH;
+
+// The library's records as the plain form passes them on, the failure after
+// `text` left to the caller.
+std::string library_error(const char* text) { return std::string("ERROR lumenport -> ") + text; }
+std::string library_info(const char* text) { return std::string("INFO lumenport -> ") + text; }
 
 class HostOverUsb : public ::testing::Test {
  protected:
@@ -172,14 +178,14 @@ TEST_F(HostOverUsb, PlainViewShowsTheControllerGoingAndComingBack) {
 
   controller_.unplug();
   EXPECT_TRUE(lines_where_all(panel,
-                              {is("ERROR lumenport -> Failed to read data from controller: NoDevice"),
-                               is("ERROR lumenport -> Lost connection to controller: waiting for it to come back"),
+                              {is(library_error(records::READ_FAILED) + "NoDevice"),
+                               is(library_error(records::CONNECTION_LOST)),
                                input_is(nothing)},
                               20000ms));
 
   const std::size_t frames_before = controller_.out_transfers().size();
   controller_.plug();
-  EXPECT_TRUE(lines_where_all(panel, {is("INFO lumenport -> Reconnected to controller"), input_is(touched)}, 20000ms));
+  EXPECT_TRUE(lines_where_all(panel, {is(library_info(records::RECONNECTED)), input_is(touched)}, 20000ms));
   EXPECT_TRUE(controller_.wait_for_out_transfers(frames_before + 3, 20000ms));
   EXPECT_EQ(panel.interrupt_and_wait(), 0);
   frames_since(0);  // every frame whole, with its header
@@ -303,7 +309,7 @@ TEST_P(HostInterrupted, StopsTheSliderAndSendsTheOffFrame) {
   // Then the end. The input thread reads until the process ends, and a loaded
   // machine can time one of its reads out: that record may still come.
   std::string rest = panel.next_line(200ms);
-  while (rest == "ERROR lumenport -> Failed to read data from controller: Timeout") rest = panel.next_line(200ms);
+  while (rest == library_error(records::READ_FAILED) + "Timeout") rest = panel.next_line(200ms);
   EXPECT_EQ(rest, "<eof>");
 
   std::vector<Frame> frames = frames_since(0);
@@ -350,7 +356,7 @@ TEST_F(HostWithoutController, InitFailureShowsTheLibrarysLine) {
   // No argument: the library beside the panel, as a player starts it.
   paneltest::Finished run = paneltest::run_panel({"--host", "--plain"});
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.out.find("ERROR lumenport -> Could not initialize controller: \"Device not found.\"\n"),
+  EXPECT_NE(run.out.find(library_error(records::CONTROLLER_NOT_INITIALIZED) + "\"Device not found.\"\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.err.find("lumenport-panel: chuni_io_jvs_init failed (0x80004005): the library's line above says why"),
@@ -366,7 +372,7 @@ TEST_F(HostOverUsb, ControllerHeldByAnotherProcessIsNamed) {
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
   paneltest::Finished run = paneltest::run_panel({"--host", "--plain", LIBRARY});
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.out.find("ERROR lumenport -> Could not initialize controller: Busy\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(library_error(records::CONTROLLER_NOT_INITIALIZED) + "Busy\n"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("Another program holds the controller: is the game"), std::string::npos) << run.err;
   EXPECT_TRUE(controller_.out_transfers().empty());
 }

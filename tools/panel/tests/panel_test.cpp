@@ -16,6 +16,7 @@
 #include "child_process.hpp"
 #include "json_check.hpp"
 #include "lumenport_version.hpp"
+#include "panel.hpp"
 #include "panel_process.hpp"
 #include "report_cases.hpp"
 #include "shared_input.hpp"
@@ -163,12 +164,15 @@ TEST(JsonChecker, RefusesBadSyntaxAndBytesThatAreNotUtf8) {
 }
 
 #if !defined(_WIN32)
+// A record of the panel's own, as its standard error carries it.
+std::string info(const char* text) { return std::string("INFO lumenport-panel -> ") + text; }
+
 TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
   const std::string path = block_path(temp_.path());
   paneltest::RunningPanel panel({"--json"});
   // Standard output carries only the JSON lines; the panel's log lines go to
   // standard error.
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Waiting for the shared input block: " + path);
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_AWAITED) + path);
 
   const auto& cases = paneltest::report_cases();
   // The raw bytes of a JSON line.
@@ -212,7 +216,7 @@ TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
   {
     auto block = shared_block::obtain_shared_input(true);
     ASSERT_TRUE(block) << block.error();
-    EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+    EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
     double previous = expect_json(cases[0], nullptr);
     // One line per change, in order, with a time that never goes back.
     for (std::size_t i = 1; i < cases.size(); ++i) {
@@ -226,13 +230,13 @@ TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
     }
   }  // retires the block
 
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was removed or replaced");
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_REMOVED));
 
   // A new block: found again, its bytes shown from the start.
   auto again = shared_block::obtain_shared_input(true);
   ASSERT_TRUE(again) << again.error();
   write_report(again.value(), cases[1].report);
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
   expect_json(cases[1], &cases[0]);  // a new block starts as zero bytes
 
   // Nothing more while nothing changes; Ctrl+C ends it normally.
@@ -250,7 +254,7 @@ TEST_F(Panel, JsonFollowsABlockReplacedBetweenChecks) {
     block.emplace(std::move(created).value());
   }
   paneltest::RunningPanel panel({"--json"});
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
   EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(cases[0])), std::string::npos);
 
   // Retired and created afresh at once: the path never stays empty long enough
@@ -260,8 +264,8 @@ TEST_F(Panel, JsonFollowsABlockReplacedBetweenChecks) {
   auto fresh = shared_block::obtain_shared_input(true);
   ASSERT_TRUE(fresh) << fresh.error();
   write_report(fresh.value(), cases[1].report);
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was removed or replaced");
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_REMOVED));
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
   EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(cases[1])), std::string::npos);
   EXPECT_EQ(panel.interrupt_and_wait(), 0);
 }
@@ -317,7 +321,7 @@ TEST_F(Panel, HoldsTheBlockWithoutWriteAccess) {
   auto block = shared_block::obtain_shared_input(true);
   ASSERT_TRUE(block) << block.error();
   paneltest::RunningPanel panel({"--json"});
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
   EXPECT_NE(panel.next_line(), "<timeout>");
 
   // Its view of the block is a shared mapping that can only be read, through a
@@ -436,17 +440,17 @@ TEST_F(Panel, TruncatedBackingFileIsABlockGone) {
     ASSERT_TRUE(block) << block.error();
     write_report(block.value(), c.report);
     paneltest::RunningPanel panel({"--json"});
-    EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+    EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
     EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(c)), std::string::npos);
 
     ASSERT_EQ(truncate(path.c_str(), length), 0);
-    EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block gone: its backing file was truncated");
+    EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_TRUNCATED));
     EXPECT_EQ(panel.next_line(300ms), "<timeout>");
 
     // Grown back with zero bytes after what the cut kept, the same file is a
     // block again.
     ASSERT_EQ(truncate(path.c_str(), shared_block::SHARED_INPUT_SIZE), 0);
-    EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+    EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
     std::string raw = ",\"raw\":[";
     for (off_t i = 0; i < 11; ++i) raw += std::string(i == 0 ? "" : ",") + (i < length ? "\"ff\"" : "\"00\"");
     std::string line = panel.next_line();
@@ -462,7 +466,7 @@ TEST_F(Panel, SurvivesTruncationsThatRaceItsReads) {
   auto block = shared_block::obtain_shared_input(true);
   ASSERT_TRUE(block) << block.error();
   paneltest::RunningPanel panel({"--json"});
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
   const auto until = std::chrono::steady_clock::now() + 2s;
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
@@ -513,12 +517,12 @@ TEST_F(Panel, AFifoAtTheBackingFileIsRefusedWithoutWaiting) {
 
   // --json keeps looking, and follows the block that takes the FIFO's place.
   paneltest::RunningPanel panel({"--json"});
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Waiting for the shared input block: " + path);
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_AWAITED) + path);
   std::this_thread::sleep_for(300ms);  // past its next look at the FIFO
   ASSERT_EQ(unlink(path.c_str()), 0);
   auto block = shared_block::obtain_shared_input(true);
   ASSERT_TRUE(block) << block.error();
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + path);
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
   EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(paneltest::report_cases()[0])), std::string::npos);
   EXPECT_EQ(panel.interrupt_and_wait(), 0) << panel.rest_of_errors();
 }
@@ -530,7 +534,7 @@ TEST_F(Panel, AnInterruptEndsJsonWaitingOnAFullPipe) {
   ASSERT_TRUE(block) << block.error();
   const auto& cases = paneltest::report_cases();
   paneltest::RunningPanel panel({"--json"});
-  EXPECT_EQ(panel.next_error_line(), "INFO lumenport-panel -> Shared input block found: " + block_path(temp_.path()));
+  EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + block_path(temp_.path()));
   ASSERT_TRUE(panel.fill_output([&](std::size_t i) { write_report(block.value(), cases[i % cases.size()].report); }))
       << "the pipe never filled: " << panel.unread_output() << " of " << panel.output_capacity();
   // Ended at once by the interrupt (0), or by the write that it cut short (1).

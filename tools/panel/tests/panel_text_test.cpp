@@ -1,12 +1,19 @@
-// The panel's text helpers: rows cut to the terminal's width, the screen drawn
-// from them, and the UTF-8 and JSON forms of names that come from the system.
+// The panel's text helpers: the rows every view shares, rows cut to the
+// terminal's width, the screen drawn from them, the UTF-8 and JSON forms of
+// names that come from the system, and the JSON writer.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "exports.hpp"
+
 #include "json_check.hpp"
+#include "json.hpp"
 #include "panel.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -91,6 +98,66 @@ TEST(PanelText, JsonStringsAreValidUtf8WithTheirSpecialCharactersEscaped) {
   // Valid text is left as it is; each byte that starts no sequence is one U+FFFD.
   EXPECT_EQ(panel::valid_utf8("\xE6\xBC\xA2"), "\xE6\xBC\xA2");
   EXPECT_EQ(panel::valid_utf8("\xE6\xBC"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(PanelText, InputRowsLineTheirTextsUpBehindTheLabels) {
+  panel::GameInput input;
+  input.buttons = HOST_TEST_BUTTON;
+  input.sensors = 0x21;  // bits 0 and 5
+  input.cells.front() = 255;
+  input.cells.back() = 255;
+  const std::vector<std::string> rows = {
+      "buttons  test [x]  service [ ]",
+      "sensors  0[x] 1[ ] 2[ ] 3[ ] 4[ ] 5[x]",
+      "         0       8       16      24    31",
+      "cells    #..............................#",
+  };
+  EXPECT_EQ(panel::input_rows(input, true), rows);
+  EXPECT_EQ(panel::input_rows(input, false), std::vector<std::string>({rows[0], rows[1], rows[3]}));
+  // A label as long as the column still has a blank after it.
+  EXPECT_EQ(panel::row("changes", "5"), "changes  5");
+  EXPECT_EQ(panel::row("", "(x)"), "         (x)");
+  EXPECT_EQ(panel::row("lumenport", "x"), "lumenport x");
+}
+
+TEST(PanelText, JsonWriterPutsInCommasAndEscapesAtEveryDepth) {
+  const struct {
+    const char* name;
+    std::function<void(panel::JsonWriter&)> write;
+    std::string json;
+  } cases[] = {
+      {"empty object", [](panel::JsonWriter& j) { j.begin_object().end_object(); }, "{}"},
+      {"empty array", [](panel::JsonWriter& j) { j.begin_array().end_array(); }, "[]"},
+      {"members after nested values",
+       [](panel::JsonWriter& j) {
+         j.begin_object().key("a").begin_array().integer(1).begin_object().key("b").boolean(true).end_object();
+         j.begin_array().end_array().end_array().key("c").string("x").key("d").begin_object().end_object();
+         j.end_object();
+       },
+       R"({"a":[1,{"b":true},[]],"c":"x","d":{}})"},
+      {"objects side by side in an array",
+       [](panel::JsonWriter& j) {
+         j.begin_array().begin_object().key("a").integer(-1).end_object();
+         j.begin_object().key("b").integer(2).end_object().end_array();
+       },
+       R"([{"a":-1},{"b":2}])"},
+      {"numbers with fixed decimals; none for what JSON cannot hold",
+       [](panel::JsonWriter& j) {
+         j.begin_array().fixed(1.5, 3).fixed(2.26, 1).fixed(0, 0);
+         j.fixed(std::numeric_limits<double>::quiet_NaN(), 1).fixed(std::numeric_limits<double>::infinity(), 1);
+         j.end_array();
+       },
+       "[1.500,2.3,0,null,null]"},
+      {"names and strings escaped, bytes that are not UTF-8 replaced",
+       [](panel::JsonWriter& j) { j.begin_object().key("q\"\xFF").string("a\\b\n").end_object(); },
+       "{\"q\\\"\xEF\xBF\xBD\":\"a\\\\b\\u000a\"}"},
+  };
+  for (const auto& c : cases) {
+    panel::JsonWriter json;
+    c.write(json);
+    EXPECT_EQ(json.text(), c.json) << c.name;
+    EXPECT_EQ(paneltest::json_error(json.text()), std::nullopt) << c.name;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exports.hpp"
+#include "panel.hpp"
 #include "panel_process.hpp"
 #include "report_cases.hpp"
 #include "shared_input.hpp"
@@ -74,7 +75,7 @@ TEST_F(PanelOverUsb, JsonHasOneLinePerChange) {
   ASSERT_TRUE(block_holds(Report{}));
   paneltest::RunningPanel panel({"--json"});
   // Log lines go to standard error, the JSON lines alone to standard output.
-  EXPECT_EQ(panel.next_error_line().rfind("INFO lumenport-panel -> Shared input block found: ", 0), 0u);
+  EXPECT_EQ(panel.next_error_line().rfind(std::string("INFO lumenport-panel -> ") + panel::BLOCK_FOUND, 0), 0u);
   const auto& cases = paneltest::report_cases();
   auto json_tail = [&] {
     std::string line = panel.next_line();

@@ -1,8 +1,10 @@
 // The panel's OS pieces on POSIX systems.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +15,19 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "panel.hpp"
+#include "os.hpp"
 
-namespace lumenport::panel {
+namespace lumenport::panel::os {
 
 namespace {
+
+// Standard output as it was, while the library's goes into the pipe; -1 before.
+int terminal_fd = -1;
+int pipe_read_fd = -1;
+termios saved_keys{};
+bool keys_saved = false;
+
+int terminal_or_standard_output() { return terminal_fd >= 0 ? terminal_fd : STDOUT_FILENO; }
 
 // Atomic rather than sig_atomic_t: the signal may be handled on any thread of
 // the process (libusb's event thread, say) and read on the main one.
@@ -76,8 +86,7 @@ constexpr int ROOM_SLICE_MS = 50;
 // Once interrupted, how long a write waits in all for room.
 constexpr int INTERRUPTED_WAIT_MS = 200;
 
-}  // namespace
-
+// Writes all of `text` to `fd`, as write_out does.
 bool write_descriptor(int fd, const std::string& text) {
   std::size_t done = 0;
   int waited_interrupted = 0;
@@ -104,10 +113,10 @@ bool write_descriptor(int fd, const std::string& text) {
   return true;
 }
 
-bool write_out(const std::string& text) { return write_descriptor(STDOUT_FILENO, text); }
-bool write_error(const std::string& text) { return write_descriptor(STDERR_FILENO, text); }
+}  // namespace
 
-std::string backing_file_path() { return shared_block::backing_file_path(shared_block::SHARED_INPUT_ID); }
+bool write_out(const std::string& text) { return write_descriptor(terminal_or_standard_output(), text); }
+bool write_error(const std::string& text) { return write_descriptor(STDERR_FILENO, text); }
 
 std::optional<FileIdentity> backing_file_identity() {
   // The entry itself: a link planted at the name is not the file it points at.
@@ -158,15 +167,96 @@ std::optional<std::string> enter_terminal() {
   return std::nullopt;
 }
 
-void leave_terminal() {}
+void enter_keys() {
+  if (::tcgetattr(STDIN_FILENO, &saved_keys) != 0) return;
+  keys_saved = true;
+  termios raw = saved_keys;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl+C interrupts
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+}
+
+char read_key() {
+  if (!keys_saved) return 0;
+  pollfd readable{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&readable, 1, 0) <= 0) return 0;
+  char key = 0;
+  return ::read(STDIN_FILENO, &key, 1) == 1 ? key : 0;
+}
+
+// The output needs nothing put back: only the keys were changed.
+void leave_terminal() {
+  if (keys_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_keys);
+  keys_saved = false;
+}
 
 std::optional<TerminalSize> terminal_size() {
   winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
+  if (::ioctl(terminal_or_standard_output(), TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    return std::nullopt;
+  }
   return TerminalSize{size.ws_col, size.ws_row};
 }
 
-void begin_fine_timing() {}
-void end_fine_timing() {}
+std::string default_library_path() {
+  char path[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string folder = ".";
+  if (length > 0) {
+    std::string self(path, static_cast<std::size_t>(length));
+    std::size_t slash = self.rfind('/');
+    if (slash != std::string::npos) folder = self.substr(0, slash);
+  }
+  return folder + "/liblumenport.so";
+}
 
-}  // namespace lumenport::panel
+void* load_library(const std::string& path, std::string& error) {
+  // A bare file name would send dlopen through the library search path; a
+  // host names the file it means.
+  std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = ::dlerror();
+    error = reason != nullptr ? reason : "the loader gave no reason";
+  }
+  return library;
+}
+
+void* find_export(void* library, const char* name) { return ::dlsym(library, name); }
+
+std::optional<std::string> capture_library_output() {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::string("cannot make a pipe");
+  terminal_fd = ::dup(STDOUT_FILENO);
+  if (terminal_fd < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::string("cannot redirect standard output");
+  }
+  ::close(fds[1]);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  ::fcntl(terminal_fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  pipe_read_fd = fds[0];
+  return std::nullopt;
+}
+
+std::string take_library_output() {
+  std::string taken;
+  if (pipe_read_fd < 0) return taken;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(pipe_read_fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    taken.append(chunk, static_cast<std::size_t>(got));
+  }
+  return taken;
+}
+
+void end_capture() {
+  if (terminal_fd < 0) return;
+  ::dup2(terminal_fd, STDOUT_FILENO);
+}
+
+}  // namespace lumenport::panel::os

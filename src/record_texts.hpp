@@ -1,0 +1,13 @@
+// The texts of the library's log records that other programs look for: the
+// panel reads the records of the library it loads, and the tests match them.
+// A text ending in ": " is followed by the failure (see failure_log.hpp).
+#pragma once
+
+namespace lumenport::records {
+
+inline constexpr char CONTROLLER_NOT_INITIALIZED[] = "Could not initialize controller: ";
+inline constexpr char READ_FAILED[] = "Failed to read data from controller: ";
+inline constexpr char CONNECTION_LOST[] = "Lost connection to controller: waiting for it to come back";
+inline constexpr char RECONNECTED[] = "Reconnected to controller";
+
+}  // namespace lumenport::records

@@ -1,0 +1,96 @@
+// The panel's OS pieces, all of them: the block's backing file, interrupts,
+// the terminal and its keys, standard output, and for --host the library
+// loaded by the system's loader with its standard output taken aside.
+// os_posix.cpp / os_win32.cpp; the build picks one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "panel.hpp"
+#include "shared_input.hpp"
+#include "text.hpp"
+
+namespace lumenport::panel::os {
+
+// ---- the block's backing file -------------------------------------------------
+
+// Identifies the file behind a path (device and inode, or volume and file index)
+// so that a backing file that was replaced by a new one can be told apart.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Null when the backing file does not exist (never created, or retired).
+std::optional<FileIdentity> backing_file_identity();
+
+// sample() of a block whose storage may go away under the view: null when the
+// backing file no longer holds the whole block. Natively a file that was cut
+// short (truncated) is caught both when the load meets the cut (SIGBUS, caught
+// around the load) and when it does not (the file's size, checked after the
+// load). On Windows a mapped file cannot be cut short.
+std::optional<Bytes> read_block(const shared_block::SharedInputHandle& block);
+
+// ---- interrupts -------------------------------------------------------------------
+
+// Installs the handlers for Ctrl+C (and, natively, SIGTERM and SIGHUP; on
+// Windows the console's close and break events). They only raise a flag.
+void install_interrupt_handlers();
+bool interrupted();
+
+// ---- the terminal -----------------------------------------------------------------
+
+// Sets up standard output for a live view (virtual-terminal processing on the
+// Windows console). Returns an error text when standard output is no terminal.
+std::optional<std::string> enter_terminal();
+// Key presses from the terminal without echo or line editing; Ctrl+C still
+// interrupts. read_key() returns the next key's character, or 0 when none waits.
+void enter_keys();
+char read_key();
+// Puts the terminal back as enter_terminal and enter_keys found it.
+void leave_terminal();
+// The size of the terminal on standard output (as it was before
+// capture_library_output) now; null when it has none.
+std::optional<TerminalSize> terminal_size();
+
+// ---- standard output and standard error -------------------------------------------
+
+// Writes all the bytes to standard output (as it was before
+// capture_library_output; write_error: standard error); false when it cannot.
+// Natively an interrupt (Ctrl+C, SIGTERM) ends a write that waits for an output
+// that takes nothing (a full pipe nobody reads): it fails then, and once the
+// interrupt has come, a write waits at most a moment for room.
+bool write_out(const std::string& text);
+bool write_error(const std::string& text);
+
+// Checks that standard output can take the panel's lines, and makes a write to
+// a pipe that nobody reads any more fail instead of ending the process
+// (natively SIGPIPE is ignored from here on). Returns what is wrong with it
+// when it cannot be written at all (closed, or open for reading only).
+std::optional<std::string> prepare_standard_output();
+
+// ---- the library, for --host ------------------------------------------------------
+
+// `lumenport.dll` (`lumenport_x64.dll` in the 64-bit build, natively
+// `liblumenport.so`) in the folder of the running program.
+std::string default_library_path();
+
+// Loads the library as a host does (LoadLibrary / dlopen); null with `error` set
+// when the loader refuses. The library is never unloaded.
+void* load_library(const std::string& path, std::string& error);
+void* find_export(void* library, const char* name);
+
+// From now on the process's standard output (where the library writes its log
+// lines) goes into a pipe that take_library_output() drains, while write_out and
+// terminal_size keep to the standard output as it was. Returns an error text on
+// failure.
+std::optional<std::string> capture_library_output();
+// What the library wrote since the last call; never blocks.
+std::string take_library_output();
+// Standard output back as it was (the library's later lines go there directly).
+void end_capture();
+
+}  // namespace lumenport::panel::os

@@ -1,0 +1,235 @@
+// The panel's OS pieces on Windows.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "lumenport_version.hpp"
+#include "os.hpp"
+#include "platform.hpp"
+
+namespace lumenport::panel::os {
+
+namespace {
+
+volatile LONG interrupt_flag = 0;
+// Set once the console is back as it was, for the close handler to wait on.
+volatile LONG restored = 0;
+HANDLE console_output = INVALID_HANDLE_VALUE;
+DWORD saved_mode = 0;
+bool mode_saved = false;
+HANDLE keys = INVALID_HANDLE_VALUE;
+DWORD saved_key_mode = 0;
+bool keys_saved = false;
+// While the library's standard output goes into the pipe: the standard output
+// as it was, which the panel keeps writing to.
+bool captured = false;
+HANDLE terminal = INVALID_HANDLE_VALUE;
+HANDLE pipe_read = INVALID_HANDLE_VALUE;
+HANDLE pipe_write = INVALID_HANDLE_VALUE;
+
+std::wstring wide(const std::string& text) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+  return result;
+}
+
+std::string narrow(const std::wstring& text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
+  }
+  return result;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  InterlockedExchange(&interrupt_flag, 1);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // The process ends when this returns: give the main loop a moment to
+    // restore the console first.
+    for (int i = 0; i < 50 && InterlockedCompareExchange(&restored, 0, 0) == 0; ++i) Sleep(10);
+  }
+  return TRUE;
+}
+
+bool write_all(std::int64_t (*write)(const char*, std::size_t, platform::Wait), const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::int64_t taken = write(text.data() + done, text.size() - done, platform::Wait::AsNeeded);
+    if (taken <= 0) return false;
+    done += static_cast<std::size_t>(taken);
+  }
+  return true;
+}
+
+// Hands `write` what is left of `units` until all are taken; false when a write
+// fails or takes nothing.
+template <class Unit, class Write>
+bool write_units(const Unit* units, std::size_t size, Write write) {
+  std::size_t done = 0;
+  while (done < size) {
+    DWORD written = 0;
+    if (!write(units + done, static_cast<DWORD>(size - done), &written) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+// The library's writer cannot be given a handle: it looks up the standard output
+// for every write, which is the pipe while captured.
+bool write_handle(HANDLE out, const std::string& text) {
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) {
+    const std::wstring text16 = wide(text);
+    return write_units(text16.data(), text16.size(), [out](const wchar_t* units, DWORD size, DWORD* written) {
+      return WriteConsoleW(out, units, size, written, nullptr) != 0;
+    });
+  }
+  return write_units(text.data(), text.size(), [out](const char* bytes, DWORD size, DWORD* written) {
+    return WriteFile(out, bytes, size, written, nullptr) != 0;
+  });
+}
+
+HANDLE terminal_or_standard_output() { return captured ? terminal : GetStdHandle(STD_OUTPUT_HANDLE); }
+
+}  // namespace
+
+bool write_out(const std::string& text) {
+  return captured ? write_handle(terminal, text) : write_all(platform::write_standard_output, text);
+}
+bool write_error(const std::string& text) { return write_all(platform::write_standard_error, text); }
+
+std::optional<FileIdentity> backing_file_identity() {
+  // No access rights: this handle neither reads the file nor keeps others out.
+  HANDLE file = CreateFileW(wide(backing_file_path()).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION information{};
+  BOOL ok = GetFileInformationByHandle(file, &information);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return FileIdentity{information.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
+void install_interrupt_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool interrupted() { return InterlockedCompareExchange(&interrupt_flag, 0, 0) != 0; }
+
+std::optional<std::string> prepare_standard_output() {
+  // Without a handle the library's writer takes everything and shows nothing.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return std::string("standard output is closed");
+  return std::nullopt;
+}
+
+// A file with a mapped view cannot be cut short (SetEndOfFile fails with
+// ERROR_USER_MAPPED_FILE), so every load finds the block's bytes.
+std::optional<Bytes> read_block(const shared_block::SharedInputHandle& block) { return sample(block); }
+
+std::optional<std::string> enter_terminal() {
+  console_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (console_output == INVALID_HANDLE_VALUE || console_output == nullptr || !GetConsoleMode(console_output, &mode)) {
+    return std::string("standard output is not a console");
+  }
+  saved_mode = mode;
+  mode_saved = true;
+  if (!SetConsoleMode(console_output, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+    mode_saved = false;
+    return std::string("this console does not take virtual-terminal sequences");
+  }
+  return std::nullopt;
+}
+
+void enter_keys() {
+  keys = GetStdHandle(STD_INPUT_HANDLE);
+  if (keys == nullptr || keys == INVALID_HANDLE_VALUE || !GetConsoleMode(keys, &saved_key_mode)) return;
+  keys_saved = true;
+  // Ctrl+C stays a console event (ENABLE_PROCESSED_INPUT); no echo, no lines.
+  SetConsoleMode(keys, ENABLE_PROCESSED_INPUT);
+}
+
+char read_key() {
+  if (!keys_saved) return 0;
+  for (;;) {
+    DWORD waiting = 0;
+    if (!GetNumberOfConsoleInputEvents(keys, &waiting) || waiting == 0) return 0;
+    INPUT_RECORD record{};
+    DWORD got = 0;
+    if (!ReadConsoleInputW(keys, &record, 1, &got) || got == 0) return 0;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) {
+      wchar_t key = record.Event.KeyEvent.uChar.UnicodeChar;
+      if (key > 0 && key < 128) return static_cast<char>(key);
+    }
+  }
+}
+
+void leave_terminal() {
+  if (keys_saved) SetConsoleMode(keys, saved_key_mode);
+  keys_saved = false;
+  if (mode_saved) SetConsoleMode(console_output, saved_mode);
+  mode_saved = false;
+  InterlockedExchange(&restored, 1);
+}
+
+std::optional<TerminalSize> terminal_size() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(terminal_or_standard_output(), &info)) return std::nullopt;
+  // What the window shows of the buffer: a row cut to it is seen whole.
+  int columns = std::min<int>(info.srWindow.Right - info.srWindow.Left + 1, info.dwSize.X);
+  int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  if (columns <= 0 || rows <= 0) return std::nullopt;
+  return TerminalSize{columns, rows};
+}
+
+std::string default_library_path() {
+  wchar_t path[MAX_PATH * 2];
+  DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof path / sizeof path[0]));
+  std::wstring self(path, length);
+  std::size_t slash = self.find_last_of(L"\\/");
+  std::wstring folder = slash == std::wstring::npos ? L"." : self.substr(0, slash);
+  return narrow(folder) + "\\" LUMENPORT_DLL_NAME;
+}
+
+void* load_library(const std::string& path, std::string& error) {
+  HMODULE library = LoadLibraryW(wide(path).c_str());
+  if (library == nullptr) error = "LoadLibrary failed, os error " + std::to_string(GetLastError());
+  return reinterpret_cast<void*>(library);
+}
+
+void* find_export(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+std::optional<std::string> capture_library_output() {
+  // The library looks up the standard output handle for every write.
+  if (!CreatePipe(&pipe_read, &pipe_write, nullptr, 1 << 16)) return std::string("cannot make a pipe");
+  terminal = GetStdHandle(STD_OUTPUT_HANDLE);
+  captured = true;
+  if (!SetStdHandle(STD_OUTPUT_HANDLE, pipe_write)) return std::string("cannot redirect standard output");
+  return std::nullopt;
+}
+
+std::string take_library_output() {
+  std::string taken;
+  if (pipe_read == INVALID_HANDLE_VALUE) return taken;
+  for (;;) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(pipe_read, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) break;
+    char chunk[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe_read, chunk, waiting < sizeof chunk ? waiting : sizeof chunk, &got, nullptr) || got == 0) break;
+    taken.append(chunk, got);
+  }
+  return taken;
+}
+
+void end_capture() {
+  if (terminal != INVALID_HANDLE_VALUE) SetStdHandle(STD_OUTPUT_HANDLE, terminal);
+}
+
+}  // namespace lumenport::panel::os
