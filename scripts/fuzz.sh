@@ -11,8 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 harnesses=(log_filter quoted report)
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+cmake --workflow --preset fuzz >/dev/null
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0

@@ -14,14 +14,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 preset=${LUMENPORT_SOAK_PRESET:-native}
 
-cmake --preset "$preset" >/dev/null
+# The preset says where its tree is; configuring names it.
+binary_dir=$(cmake --preset "$preset" | sed -n 's/^-- Build files have been written to: //p')
+[ -n "$binary_dir" ] || { echo "soak: configuring the preset $preset failed" >&2; exit 2; }
 cmake --build --preset "$preset" --target usb_stress_test >/dev/null
-case $preset in
-  native) binary_dir=build/native ;;
-  native-asan) binary_dir=build/asan ;;
-  native-tsan) binary_dir=build/tsan ;;
-  *) echo "soak: unknown preset $preset" >&2; exit 2 ;;
-esac
 log=$binary_dir/soak.log
 if LUMENPORT_SOAK_SECONDS=$seconds umockdev-wrapper "$binary_dir/tests/usb/usb_stress_test" \
      --gtest_also_run_disabled_tests --gtest_filter=Stress.DISABLED_SoakEntryPointsStayFlat >"$log" 2>&1; then

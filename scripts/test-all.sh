@@ -12,39 +12,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+# Every step is a workflow preset (configure, build, test); each ctest run's
+# closing count is kept for the summary at the end.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 
-# Runs ctest and keeps its closing count for the summary at the end.
-run_ctest() {
-  ctest "$@" | tee -a "$summary"
-}
-
-cmake --preset native
-cmake --build --preset native -j "$jobs"
-run_ctest --preset native -j "$jobs"
-
-# The 32-bit build alone first: a 64-bit tree from an earlier run stays out of it.
-cmake --preset windows -DLUMENPORT_X64_BUILD_DIR=
-cmake --build --preset windows -j "$jobs"
-# Wine tests share one wineserver; more parallel jobs than cores only queue.
-run_ctest --preset windows -j "$jobs"
-
-cmake --preset windows-x64
-cmake --build --preset windows-x64 -j "$jobs"
-run_ctest --preset windows-x64 -j "$jobs"
-# The zip again, now with the 64-bit files beside the 32-bit ones, and its tests.
-cmake --preset windows -DLUMENPORT_X64_BUILD_DIR=build/windows-x64
-cmake --build --preset windows -j "$jobs"
-run_ctest --preset windows -j "$jobs" -R '^release_'
-
-# A sanitizer report fails the test that produced it (the test presets set the
-# options: halt on the first report, UBSan with a stack trace).
-for preset in native-asan native-tsan; do
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$jobs"
-  run_ctest --preset "$preset" -j "$jobs"
+# native; the 32-bit build alone (the windows preset names no 64-bit tree); the
+# 64-bit one; the 32-bit tree again with its zip holding the 64-bit files of the
+# tree just built, and the zip's tests; then the native tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer (the
+# test presets set the options: halt on the first report, UBSan with a stack
+# trace, so a report fails the test that produced it).
+for preset in native windows windows-x64 windows-zip native-asan native-tsan; do
+  cmake --workflow --preset "$preset" | tee -a "$summary"
 done
 
 bash scripts/fuzz.sh 5

@@ -3,12 +3,12 @@
 # MinGW-w64) from Debian's libusb-1.0 source package: for 32-bit Windows
 # (i686-w64-mingw32, the default) or 64-bit Windows (x86_64-w64-mingw32).
 #
-# Usage: scripts/build-libusb-mingw.sh OUT_DIR [HOST]
+# Usage: cmake/build-libusb-mingw.sh OUT_DIR [HOST]
 #
-# Leaves OUT_DIR/prefix/include/libusb-1.0/libusb.h and
-# OUT_DIR/prefix/lib/libusb-1.0.a, and prints the prefix path as the last line of
-# stdout. A finished build is reused: when the stamp in the prefix matches this
-# recipe, the script returns at once. Build logs go to OUT_DIR/work/*.log.
+# The Windows build runs it as a build step (cmake/LibusbMingw.cmake). Leaves
+# OUT_DIR/prefix/include/libusb-1.0/libusb.h and OUT_DIR/prefix/lib/libusb-1.0.a.
+# A finished build is reused: when the stamp in the prefix matches this recipe,
+# the script returns at once. Build logs go to OUT_DIR/work/*.log.
 #
 # Fetching the source needs root the first time if deb-src lines have to be
 # enabled (apt-get update). Nothing is fetched except through apt.
@@ -57,16 +57,14 @@ is_built() {
 }
 
 if is_built; then
-  echo "$prefix"
   exit 0
 fi
 
-# Two configure runs on the same build tree must not build over each other.
+# Two builds of the same build tree must not build over each other.
 exec 9>"$out/.lock"
 if command -v flock >/dev/null 2>&1; then
   flock 9 || die "cannot lock $out/.lock"
   if is_built; then
-    echo "$prefix"
     exit 0
   fi
 fi
@@ -201,4 +199,3 @@ fi
 
 printf 'source: libusb-1.0 %s\nrecipe: %s\n' "$version" "$recipe" >"$stamp"
 log "installed libusb $version into $prefix"
-echo "$prefix"
