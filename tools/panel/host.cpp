@@ -120,7 +120,7 @@ void on_slider(const std::uint8_t* state) {
 void say_error(const std::string& text) { os::write_error("lumenport-panel: " + text + "\n"); }
 
 template <class F>
-bool find(void* library, const char* name, F& slot, std::string& missing) {
+bool take_export(void* library, const char* name, F& slot, std::string& missing) {
   slot = reinterpret_cast<F>(os::find_export(library, name));
   if (slot == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
   return slot != nullptr;
@@ -128,16 +128,16 @@ bool find(void* library, const char* name, F& slot, std::string& missing) {
 
 std::optional<Exports> find_exports(void* library, std::string& missing) {
   Exports e;
-  find(library, "chuni_io_get_api_version", e.get_api_version, missing);
-  find(library, "chuni_io_jvs_init", e.jvs_init, missing);
-  find(library, "chuni_io_jvs_poll", e.jvs_poll, missing);
-  find(library, "chuni_io_jvs_read_coin_counter", e.read_coin_counter, missing);
-  find(library, "chuni_io_slider_init", e.slider_init, missing);
-  find(library, "chuni_io_slider_start", e.slider_start, missing);
-  find(library, "chuni_io_slider_stop", e.slider_stop, missing);
-  find(library, "chuni_io_slider_set_leds", e.slider_set_leds, missing);
-  find(library, "chuni_io_led_init", e.led_init, missing);
-  find(library, "chuni_io_led_set_colors", e.led_set_colors, missing);
+  take_export(library, "chuni_io_get_api_version", e.get_api_version, missing);
+  take_export(library, "chuni_io_jvs_init", e.jvs_init, missing);
+  take_export(library, "chuni_io_jvs_poll", e.jvs_poll, missing);
+  take_export(library, "chuni_io_jvs_read_coin_counter", e.read_coin_counter, missing);
+  take_export(library, "chuni_io_slider_init", e.slider_init, missing);
+  take_export(library, "chuni_io_slider_start", e.slider_start, missing);
+  take_export(library, "chuni_io_slider_stop", e.slider_stop, missing);
+  take_export(library, "chuni_io_slider_set_leds", e.slider_set_leds, missing);
+  take_export(library, "chuni_io_led_init", e.led_init, missing);
+  take_export(library, "chuni_io_led_set_colors", e.led_set_colors, missing);
   if (!missing.empty()) return std::nullopt;
   return e;
 }
