@@ -1,4 +1,5 @@
-// What both platforms share: the error texts and obtaining the input block.
+// What both platforms share: the error texts, the move and the two opens of an
+// existing block, and obtaining the input block.
 #include "shared_input.hpp"
 
 namespace lumenport::shared_block {
@@ -50,6 +51,16 @@ SharedInputHandle& SharedInputHandle::operator=(SharedInputHandle&& other) noexc
 }
 
 SharedInputHandle::~SharedInputHandle() { release(); }
+
+// open_existing, in each platform's file, does the work.
+Result<SharedInputHandle, SharedInputError> SharedInputHandle::open(std::string_view id, std::uint32_t size) {
+  return open_existing(id, size, false);
+}
+
+Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_read_only(std::string_view id,
+                                                                              std::uint32_t size) {
+  return open_existing(id, size, true);
+}
 
 Result<SharedInputHandle, std::string> obtain_shared_input(bool owner) {
   auto created = SharedInputHandle::create(SHARED_INPUT_ID, SHARED_INPUT_SIZE);

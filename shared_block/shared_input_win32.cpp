@@ -146,16 +146,6 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::strin
   return handle;
 }
 
-Result<SharedInputHandle, SharedInputError> SharedInputHandle::open(std::string_view id,
-                                                                    std::uint32_t size) {
-  return open_existing(id, size, false);
-}
-
-Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_read_only(std::string_view id,
-                                                                              std::uint32_t size) {
-  return open_existing(id, size, true);
-}
-
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std::string_view id, std::uint32_t size,
                                                                              bool read_only) {
   auto prepared = prepared_backing_file(id);
