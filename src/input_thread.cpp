@@ -8,6 +8,7 @@
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
+#include "slider_pacing.hpp"
 #include "shared_input.hpp"
 #include "worker_threads.hpp"
 
@@ -85,6 +86,7 @@ void read_reports() {
     const auto started = Clock::now();
     auto received = link.read_report(base, length);
     if (received) {
+      report_signal.raise();
       failing_since.reset();
       continue;
     }

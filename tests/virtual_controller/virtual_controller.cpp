@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace lumenport::test {
 
@@ -36,6 +37,9 @@ constexpr int kUsbSpeedFull = 2;  // enum usb_device_speed, what USBDEVFS_GET_SP
 // handle's close to reach us. close() of the other fd is synchronous in the kernel, but here
 // the EOF travels over a socket and may arrive after the next request on another socket.
 constexpr auto kCloseGrace = std::chrono::milliseconds(20);
+// How long a non-blocking reap of a client whose URBs are all still in flight is
+// held before it gets EAGAIN, unless one completes first.
+constexpr auto kIdleReap = std::chrono::milliseconds(1);
 
 constexpr std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 constexpr std::uint8_t hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
@@ -139,6 +143,7 @@ struct Conn {
     std::uint32_t claimed = 0;  // bitmask of interfaces
     std::deque<Urb> pending;    // submitted, not completed
     std::deque<Urb> done;       // completed, waiting to be reaped
+    bool reaped_last = false;   // the last reap returned a URB: the next empty one drains
 };
 
 struct Refusal {
@@ -532,6 +537,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         }
         Urb u = std::move(c.done.front());
         c.done.pop_front();
+        c.reaped_last = true;
         DataPtr slot = resolve(arg, 0, sizeof(void*));
         if (!slot) return fail(EFAULT);
         umockdev_ioctl_data_set_ptr(slot.get(), 0, u.urb.get());
@@ -559,8 +565,25 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         switch (request) {
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
+            const bool draining = std::exchange(c->reaped_last, false);
             if (auto r = reap(*c, arg)) return r;
-            if (request == USBDEVFS_REAPURBNDELAY) return fail(EAGAIN);
+            if (request == USBDEVFS_REAPURBNDELAY) {
+                // The device node always polls ready, so libusb follows every poll
+                // with a reap. The one that drains after a completion is answered at
+                // once, as the kernel does: it ends libusb's event handling, and with
+                // it the read that completed. The others come from a client with
+                // nothing completed: they are held until a URB completes, or for
+                // kIdleReap, so that libusb does not spin.
+                if (draining || c->pending.empty()) return fail(EAGAIN);
+                retry(client,
+                      [this, arg](Conn& conn, bool final) -> std::optional<Result> {
+                          if (auto r = reap(conn, arg)) return r;
+                          if (final) return fail(EAGAIN);
+                          return std::nullopt;
+                      },
+                      Clock::now() + kIdleReap);
+                return std::nullopt;
+            }
             retry(client, [this, arg](Conn& conn, bool) { return reap(conn, arg); }, std::nullopt);
             return std::nullopt;
         }
