@@ -38,8 +38,12 @@ constexpr int kUsbSpeedFull = 2;  // enum usb_device_speed, what USBDEVFS_GET_SP
 // the EOF travels over a socket and may arrive after the next request on another socket.
 constexpr auto kCloseGrace = std::chrono::milliseconds(20);
 // How long a non-blocking reap of a client whose URBs are all still in flight is
-// held before it gets EAGAIN, unless one completes first.
+// held before it gets EAGAIN, unless a streamed report falls due first.
 constexpr auto kIdleReap = std::chrono::milliseconds(1);
+// Before a streamed report is due, reaps are answered at once again: a held one
+// would be answered when the worker thread next gets to it, later than the
+// report is due on a loaded machine, and the stream would slow down by as much.
+constexpr auto kReapSpin = std::chrono::microseconds(300);
 
 constexpr std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 constexpr std::uint8_t hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
@@ -572,16 +576,17 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 // with a reap. The one that drains after a completion is answered at
                 // once, as the kernel does: it ends libusb's event handling, and with
                 // it the read that completed. The others come from a client with
-                // nothing completed: they are held until a URB completes, or for
-                // kIdleReap, so that libusb does not spin.
+                // nothing completed: they are held for kIdleReap, or until shortly
+                // before the next streamed report is due, so that libusb spins
+                // only for the last kReapSpin.
                 if (draining || c->pending.empty()) return fail(EAGAIN);
-                retry(client,
-                      [this, arg](Conn& conn, bool final) -> std::optional<Result> {
-                          if (auto r = reap(conn, arg)) return r;
-                          if (final) return fail(EAGAIN);
-                          return std::nullopt;
-                      },
-                      Clock::now() + kIdleReap);
+                const auto now = Clock::now();
+                auto until = now + kIdleReap;
+                if (streaming && queue.empty() && c->dev->controller) {
+                    until = std::min(until, last_in + period - kReapSpin);
+                }
+                if (until <= now) return fail(EAGAIN);
+                hold_reap(client, arg, until);
                 return std::nullopt;
             }
             retry(client, [this, arg](Conn& conn, bool) { return reap(conn, arg); }, std::nullopt);
@@ -675,6 +680,27 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         g_source_attach(source, g_main_context_get_thread_default());
         g_source_unref(source);
     }
+
+    // Answers a non-blocking reap that found nothing at `until`: with a URB that
+    // has completed by then, or EAGAIN. To the microsecond, unlike retry's ticks,
+    // so that a held reap does not slow the stream down.
+    void hold_reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, Clock::time_point until) {
+        auto* r = new Retry{shared_from_this(), static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
+                            [this, arg](Conn& conn, bool) -> std::optional<Result> {
+                                if (auto result = reap(conn, arg)) return result;
+                                return fail(EAGAIN);
+                            },
+                            std::nullopt};
+        static GSourceFuncs at_ready_time{nullptr, nullptr, &Core::dispatch_ready, nullptr, nullptr, nullptr};
+        GSource* source = g_source_new(&at_ready_time, sizeof(GSource));
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+        g_source_set_ready_time(source, g_get_monotonic_time() + std::max<gint64>(wait, 0));
+        g_source_set_callback(source, &Core::retry_tick, r, &Core::retry_free);
+        g_source_attach(source, g_main_context_get_thread_default());
+        g_source_unref(source);
+    }
+
+    static gboolean dispatch_ready(GSource*, GSourceFunc callback, gpointer data) { return callback(data); }
 
     struct Retry {
         std::shared_ptr<Core> core;
