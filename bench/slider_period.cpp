@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
   std::vector<double> landed_us;
   landed_us.reserve(static_cast<std::size_t>(changes));
   int missed = 0;
+  // Reports, and those our writer landed more than 250 us after their time: a
+  // deadline pass falls before such a report, and the floor then holds it back.
+  std::uint64_t written = 0, written_late = 0;
   calls.store(0);
   chuni_io_slider_start(on_slider);
   {
@@ -174,6 +177,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < changes;) {
       next += 1000000;
       platform::sleep_until_ns(next);
+      ++written;
+      if (platform::monotonic_ns() > next + 250000) ++written_late;
       const bool flip = one_in(random) == 0;
       if (flip) {
         touched = !touched;
@@ -237,6 +242,8 @@ int main(int argc, char** argv) {
               static_cast<double>(fast_calls) / seconds / bound);
   std::printf("ROW|closest two callbacks, writer at 4 kHz, %s|%.4g|us|floor|%.4g|%.3f|-\n", where, closest_us,
               static_cast<double>(slider_pacing::FLOOR_NS) / 1000, closest_us * 1000 / slider_pacing::FLOOR_NS);
+  std::printf("ROW|reports our writer landed over 250 us late, %s (of %llu)|%llu|reports|-|-|-|-\n", where,
+              static_cast<unsigned long long>(written), static_cast<unsigned long long>(written_late));
   // A flip undone by the next one before any pass: the slider thread was not
   // scheduled for a whole millisecond (a loaded machine).
   std::printf("ROW|flips no callback saw, writer of ours, %s|%d|changes|-|-|-|-\n", where, missed);
