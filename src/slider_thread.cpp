@@ -39,10 +39,10 @@ using namespace slider_pacing;
 thread_local bool on_slider_thread = false;
 
 // How much later than asked a timed wait ends, on average: the system's timer
-// slack and wake-up (some 50 us natively, over 100 us under Wine). Waits for a
-// deadline end that much early, so that passes fall on the deadlines rather
-// than that much after each: the floor would count from there, and the period
-// would grow by it.
+// slack and wake-up (some 50 us natively, over 100 us under Wine). Waits end
+// that much early, and the rest is spun out, so that passes fall on their
+// deadlines; otherwise every pass would come that late, the floor would count
+// from there, and the period would grow by it.
 class WakeLead {
  public:
   std::uint64_t ns() const { return lead_ns_; }
@@ -67,19 +67,15 @@ bool wait_for_next_pass(const IoContext& context, std::uint32_t seen, std::uint6
   while (context.slider_running.load(std::memory_order_acquire)) {
     const std::uint64_t now = platform::monotonic_ns();
     const bool landed = report_signal.landed() != seen;
-    // A deadline counts from the moment a wait for it ends, on average; the
-    // floor is kept to the nanosecond.
-    const std::uint64_t pass_from =
-        landed ? earliest : std::max(deadline > lead.ns() ? deadline - lead.ns() : 0, earliest);
-    if (now >= pass_from) return landed;
-    const bool floor = pass_from == earliest;
-    if (floor && pass_from - now <= lead.ns()) {
-      // Any wait would end later than the floor: the rest is spun out.
+    const std::uint64_t target = landed ? earliest : std::max(deadline, earliest);
+    if (now >= target) return landed;
+    if (target - now <= lead.ns()) {
+      // Any wait would end later than this.
       std::this_thread::yield();
     } else if (landed) {
-      platform::sleep_until_ns(earliest - lead.ns());
+      platform::sleep_until_ns(target - lead.ns());
     } else {
-      const std::uint64_t until = floor ? earliest - lead.ns() : pass_from;
+      const std::uint64_t until = target - lead.ns();
       report_signal.wait(seen, until);
       if (report_signal.landed() == seen) {
         const std::uint64_t woke = platform::monotonic_ns();
