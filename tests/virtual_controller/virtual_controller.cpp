@@ -148,6 +148,18 @@ struct Conn {
     std::deque<Urb> pending;    // submitted, not completed
     std::deque<Urb> done;       // completed, waiting to be reaped
     bool reaped_last = false;   // the last reap returned a URB: the next empty one drains
+    GSource* held = nullptr;    // referenced: the source that answers a held reap
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+        if (held) g_source_unref(held);
+    }
+    // A URB completed: a held reap is answered now, as the kernel's would be.
+    void release_held_reap() const {
+        if (held) g_source_set_ready_time(held, 0);
+    }
 };
 
 struct Refusal {
@@ -279,6 +291,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 conn->done.push_back(std::move(urb));
             }
             conn->pending.clear();
+            conn->release_held_reap();
         }
         cv.notify_all();
     }
@@ -480,6 +493,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 u.finish(-EPIPE, 0);
             }
             c.done.push_back(std::move(u));
+            c.release_held_reap();
         } else if (u.endpoint == kOutEndpoint) {
             if (int e = c.dev->controller ? refuse_out.take() : 0) {
                 u.finish(-e, 0);
@@ -492,9 +506,11 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 u.finish(0, u.length);
             }
             c.done.push_back(std::move(u));
+            c.release_held_reap();
         } else if (int e = c.dev->controller && u.endpoint == kInEndpoint ? refuse_in.take() : 0) {
             u.finish(-e, 0);
             c.done.push_back(std::move(u));
+            c.release_held_reap();
         } else {
             c.pending.push_back(std::move(u));
             cv.notify_all();
@@ -555,6 +571,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         it->finish(-ENOENT, 0);
         c.done.push_back(std::move(*it));
         c.pending.erase(it);
+        c.release_held_reap();
         return ok();
     }
 
@@ -681,18 +698,23 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         g_source_unref(source);
     }
 
-    // Answers a non-blocking reap that found nothing at `until`: with a URB that
-    // has completed by then, or EAGAIN. To the microsecond, unlike retry's ticks,
-    // so that a held reap does not slow the stream down.
+    // Answers a non-blocking reap that found nothing at `until`, or as soon as a
+    // URB of the client completes: with that URB, or EAGAIN. To the microsecond,
+    // unlike retry's ticks, so that a held reap does not slow the stream down.
     void hold_reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, Clock::time_point until) {
         auto* r = new Retry{shared_from_this(), static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
                             [this, arg](Conn& conn, bool) -> std::optional<Result> {
+                                if (conn.held) g_source_unref(std::exchange(conn.held, nullptr));
                                 if (auto result = reap(conn, arg)) return result;
                                 return fail(EAGAIN);
                             },
                             std::nullopt};
         static GSourceFuncs at_ready_time{nullptr, nullptr, &Core::dispatch_ready, nullptr, nullptr, nullptr};
         GSource* source = g_source_new(&at_ready_time, sizeof(GSource));
+        if (Conn* c = conn_for_locked(client)) {
+            if (c->held) g_source_unref(c->held);
+            c->held = g_source_ref(source);
+        }
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
         g_source_set_ready_time(source, g_get_monotonic_time() + std::max<gint64>(wait, 0));
         g_source_set_callback(source, &Core::retry_tick, r, &Core::retry_free);
