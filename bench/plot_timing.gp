@@ -4,8 +4,8 @@
 #
 # NATIVE_PERIODS, WINE_PERIODS: lumenport_slider_period --samples files (one
 # interval in µs a line). LATENCIES: lumenport_usb_bench --case latency --samples
-# (change to callback, change to block, block to callback in µs, one change a
-# line). Writes OUT_DIR/slider-period.png and OUT_DIR/change-latency.png.
+# (change to callback, change to block, block to callback, read's return to
+# callback in µs, one change a line). Writes OUT_DIR/slider-period.png and OUT_DIR/change-latency.png.
 
 native = ARG1
 wine = ARG2
@@ -25,6 +25,7 @@ stats wine using ($1 > 2000 ? 1 : 0) name "WL" nooutput
 stats latency using 1 name "L" nooutput
 stats latency using 2 name "B" nooutput
 stats latency using 3 name "C" nooutput
+stats latency using 4 name "R" nooutput
 
 # ---- slider period: share of intervals in each 10 µs bin, natively and under Wine.
 width = 10.0
@@ -45,10 +46,12 @@ plot native using 1:(100.0 / N_records) bins binrange [900:2000] binwidth=width 
 
 # ---- change-to-callback latency and its two halves, as cumulative shares: change
 # to block is the emulator, libusb and the input thread; block to callback the
-# slider thread. A change seen in the pass that was under way counts as 1 µs.
+# slider thread, and the emulator's last round trip before the read returns;
+# report landed to callback (from the read's return) the library's own share. A
+# change seen in the pass that was under way counts as 1 µs.
 set output out . "/change-latency.png"
-set title sprintf("Slider change on the device to the host callback, %d changes\nmedians: change to callback %.0f µs, change to block %.0f µs, block to callback %.0f µs", \
-  L_records, L_median, B_median, C_median)
+set title sprintf("Slider change on the device to the host callback, %d changes\nmedians: change to callback %.0f µs, change to block %.0f µs, block to callback %.0f µs, report landed to callback %.0f µs", \
+  L_records, L_median, B_median, C_median, R_median)
 set xlabel "latency (µs, logarithmic)"
 set ylabel "share of changes seen within that time (%)"
 unset logscale y
@@ -66,4 +69,5 @@ set label 1 "p50" at graph 0.01, first 52 tc rgb "#777777"
 set label 2 "p99" at graph 0.01, first 96 tc rgb "#777777"
 plot latency using ($1 > 0 ? $1 : 1):(100.0 / L_records) smooth cumulative with lines lw 2 lc rgb "#000000" title "change to callback", \
      latency using ($2 > 0 ? $2 : 1):(100.0 / L_records) smooth cumulative with lines lw 2 lc rgb "#2ca02c" title "change to block", \
-     latency using ($3 > 0 ? $3 : 1):(100.0 / L_records) smooth cumulative with lines lw 2 lc rgb "#ff7f0e" title "block to callback"
+     latency using ($3 > 0 ? $3 : 1):(100.0 / L_records) smooth cumulative with lines lw 2 lc rgb "#ff7f0e" title "block to callback", \
+     latency using ($4 > 0 ? $4 : 1):(100.0 / L_records) smooth cumulative with lines lw 2 lc rgb "#9467bd" title "report landed to callback"

@@ -1,12 +1,21 @@
-// The slider thread's period: the interval between the host callback's calls,
-// over 10 s (1 s with --short), with a block this program publishes itself (no
+// The slider thread's pace, with a block this program publishes itself (no
 // controller needed). Built natively and as a Windows program run under Wine;
 // on Windows the callback stamps its calls with QueryPerformanceCounter.
 //
+// 1. The period: the interval between the host callback's calls over 10 s (1 s
+//    with --short), with no reports.
+// 2. Report landed to callback: a writer of ours stands in for the input thread
+//    of a controller streaming at 1 kHz. It lands a report every millisecond
+//    and raises the report signal after each, as the input thread does after a
+//    read; one report in three, at random, flips a slider bit. The time runs
+//    from just before the raise to the callback's first sight of the flip.
+// 3. The rate bound: the writer lands a report every 250 µs (4 kHz); the
+//    callbacks a second, and the closest two calls came.
+//
 //   lumenport_slider_period [--short] [--samples FILE]
 //
-// --samples writes every interval, in µs, one a line in the order of the calls
-// (scripts/bench.sh draws their distribution).
+// --samples writes every interval of part 1, in µs, one a line in the order of
+// the calls (scripts/bench.sh draws their distribution).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,11 +23,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "exports.hpp"
+#include "backends/zidozuze_v1_report.hpp"
 #include "own_block.hpp"
+#include "platform.hpp"
+#include "shared_input.hpp"
+#include "slider_pacing.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -54,20 +68,38 @@ double ticks_per_us() {
 #endif
 }
 
-void on_slider(const std::uint8_t*) {
+// The change under way in part 2: its number times 2, plus 1 when the bit is now
+// set; -1 none. Each change has its own slot for when the callback first saw it.
+std::atomic<std::int64_t> change_request{-1};
+std::atomic<std::uint64_t>* seen_at_ns = nullptr;
+constexpr std::uint32_t kBit = 0;
+
+void on_slider(const std::uint8_t* cells) {
   const std::size_t n = calls.load(std::memory_order_relaxed);
   if (n < kMaxCalls) stamps[n] = ticks();
   calls.store(n + 1, std::memory_order_release);
+  const std::int64_t request = change_request.load(std::memory_order_acquire);
+  if (request < 0) return;
+  const bool touched = (request & 1) != 0;
+  if ((cells[zidozuze_v1::slider_cell(kBit)] == zidozuze_v1::CELL_TOUCHED) != touched) return;
+  std::atomic<std::uint64_t>& slot = seen_at_ns[request >> 1];
+  if (slot.load(std::memory_order_relaxed) == 0) slot.store(platform::monotonic_ns(), std::memory_order_release);
 }
 
-void publish_block() {
+void set_bit(std::uint8_t* block, bool touched) {
+  const std::uint32_t offset = zidozuze_v1::slider_bit_offset(kBit);
+  const auto mask = static_cast<std::uint8_t>(1u << zidozuze_v1::slider_bit_shift(kBit));
+  shared_block::store_byte(block + offset, touched ? mask : 0);
+}
+
+std::uint8_t* publish_block() {
 #if !defined(_WIN32)
   bench::use_private_temporary_directory();
 #endif
-  bench::publish_own_block();
+  return bench::publish_own_block();
 }
 
-double percentile(std::vector<double>& sorted, double p) {
+double percentile(const std::vector<double>& sorted, double p) {
   const std::size_t index = std::min(sorted.size() - 1, static_cast<std::size_t>(p * (sorted.size() - 1) + 0.5));
   return sorted[index];
 }
@@ -93,7 +125,7 @@ int main(int argc, char** argv) {
   const char* where = "native";
 #endif
   stamps = new std::int64_t[kMaxCalls];
-  publish_block();
+  std::uint8_t* block = publish_block();
 
   chuni_io_slider_start(on_slider);
   std::this_thread::sleep_for(std::chrono::seconds(short_run ? 1 : 10));
@@ -124,5 +156,96 @@ int main(int argc, char** argv) {
               median / 1000);
   std::printf("ROW|slider period, p99, %s|%.4g|us|nominal period|1000|%.3f|-\n", where, p99, p99 / 1000);
   std::printf("ROW|slider period, max, %s|%.4g|us|nominal period|1000|%.3f|-\n", where, max, max / 1000);
+
+  // 2. Report landed to callback, through our writer.
+  const int changes = short_run ? 500 : 3000;
+  seen_at_ns = new std::atomic<std::uint64_t>[static_cast<std::size_t>(changes)]();
+  std::vector<double> landed_us;
+  landed_us.reserve(static_cast<std::size_t>(changes));
+  int missed = 0;
+  // Reports, and those our writer landed more than 250 us after their time: a
+  // deadline pass falls before such a report, and the floor then holds it back.
+  std::uint64_t written = 0, written_late = 0;
+  calls.store(0);
+  chuni_io_slider_start(on_slider);
+  {
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> one_in(0, 2);
+    std::vector<std::uint64_t> landed_at(static_cast<std::size_t>(changes));
+    bool touched = false;
+    std::uint64_t next = platform::monotonic_ns();
+    for (int i = 0; i < changes;) {
+      next += 1000000;
+      platform::sleep_until_ns(next);
+      ++written;
+      if (platform::monotonic_ns() > next + 250000) ++written_late;
+      const bool flip = one_in(random) == 0;
+      if (flip) {
+        touched = !touched;
+        change_request.store(std::int64_t{i} * 2 + (touched ? 1 : 0), std::memory_order_release);
+        set_bit(block, touched);
+        landed_at[static_cast<std::size_t>(i)] = platform::monotonic_ns();
+      }
+      report_signal.raise();
+      if (flip) ++i;
+    }
+    // The last flips' callbacks may still be on their way.
+    platform::sleep_until_ns(platform::monotonic_ns() + 100000000);
+    for (int i = 0; i < changes; ++i) {
+      const std::uint64_t seen = seen_at_ns[i].load(std::memory_order_acquire), landed = landed_at[static_cast<std::size_t>(i)];
+      if (seen == 0) {
+        ++missed;
+        continue;
+      }
+      landed_us.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
+    }
+  }
+  change_request.store(-1);
+  chuni_io_slider_stop();
+  if (landed_us.empty()) {
+    std::fprintf(stderr, "slider_period: no change reached the callback\n");
+    return 1;
+  }
+  std::sort(landed_us.begin(), landed_us.end());
+  const double landed_p50 = percentile(landed_us, 0.5), landed_p99 = percentile(landed_us, 0.99);
+  std::printf("ROW|report landed to callback, p50, writer of ours, %s (%zu changes)|%.4g|us|slider period|1000|%.3f|-\n",
+              where, landed_us.size(), landed_p50, landed_p50 / 1000);
+  std::printf("ROW|report landed to callback, p99, writer of ours, %s|%.4g|us|slider period|1000|%.3f|-\n", where,
+              landed_p99, landed_p99 / 1000);
+
+  // 3. The rate bound: a report every 250 µs.
+  calls.store(0);
+  chuni_io_slider_start(on_slider);
+  const std::uint64_t writer_started = platform::monotonic_ns();
+  const std::uint64_t writer_ends = writer_started + (short_run ? 1 : 5) * std::uint64_t{1000000000};
+  std::uint64_t reports = 0;
+  {
+    bool touched = false;
+    for (std::uint64_t next = writer_started; next < writer_ends; next += 250000) {
+      platform::sleep_until_ns(next);
+      touched = !touched;
+      set_bit(block, touched);
+      report_signal.raise();
+      ++reports;
+    }
+  }
+  const double seconds = static_cast<double>(platform::monotonic_ns() - writer_started) / 1e9;
+  chuni_io_slider_stop();
+  const std::size_t fast_calls = std::min(calls.load(std::memory_order_acquire), kMaxCalls);
+  double closest_us = 1e9;
+  for (std::size_t i = 1; i < fast_calls; ++i) {
+    closest_us = std::min(closest_us, static_cast<double>(stamps[i] - stamps[i - 1]) / per_us);
+  }
+  const double bound = 1e9 / static_cast<double>(slider_pacing::FLOOR_NS);
+  std::printf("ROW|slider callbacks, writer at %.0f reports/s, %s|%.5g|calls/s|rate bound|%.5g|%.3f|-\n",
+              static_cast<double>(reports) / seconds, where, static_cast<double>(fast_calls) / seconds, bound,
+              static_cast<double>(fast_calls) / seconds / bound);
+  std::printf("ROW|closest two callbacks, writer at 4 kHz, %s|%.4g|us|floor|%.4g|%.3f|-\n", where, closest_us,
+              static_cast<double>(slider_pacing::FLOOR_NS) / 1000, closest_us * 1000 / slider_pacing::FLOOR_NS);
+  std::printf("ROW|reports our writer landed over 250 us late, %s (of %llu)|%llu|reports|-|-|-|-\n", where,
+              static_cast<unsigned long long>(written), static_cast<unsigned long long>(written_late));
+  // A flip undone by the next one before any pass: the slider thread was not
+  // scheduled for a whole millisecond (a loaded machine).
+  std::printf("ROW|flips no callback saw, writer of ours, %s|%d|changes|-|-|-|-\n", where, missed);
   return 0;
 }

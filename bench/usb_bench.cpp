@@ -6,13 +6,17 @@
 // leds     chuni_io_slider_set_leds beside libusb_bulk_transfer of the same 240
 //          bytes on a handle of our own (Google Benchmark).
 // input    reports a second the input thread lands in the block with the
-//          controller streaming as fast as it can, beside a bare read loop of ours.
+//          controller streaming as fast as it can, beside a bare read loop of ours;
+//          then the slider callbacks a second on that stream.
 // latency  time from a slider bit's change on the device to the host callback's
-//          first sight of it, beside the slider period. --samples writes each
-//          change's three times in µs, one change a line: change to callback,
-//          change to block, block to callback (scripts/bench.sh draws them).
+//          first sight of it, beside the slider period, split where the report
+//          lands in the block and where the input thread's read of it returns.
+//          --samples writes each change's four times in µs, one change a line:
+//          change to callback, change to block, block to callback, read's return
+//          to callback (scripts/bench.sh draws them).
 // cpu      CPU time a second of the library's threads with 1000 reports a second
-//          and after an unplug, beside the emulator alone and a bare reader.
+//          and after an unplug, beside the emulator alone and a bare reader; the
+//          slider callbacks a second beside the reports a second.
 // replug   time from plugging the controller back in to its first report in the
 //          block, the plugs falling at random phases of the input thread's looks.
 #include <benchmark/benchmark.h>
@@ -34,6 +38,7 @@
 #include "bench_support.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "slider_pacing.hpp"
 #include "virtual_controller.hpp"
 
 namespace {
@@ -183,6 +188,24 @@ int run_leds(int argc, char** argv) {
 
 // ---------------------------------------------------------------- input
 
+std::atomic<std::uint64_t> callbacks{0};
+void count_callback(const std::uint8_t*) { callbacks.fetch_add(1, std::memory_order_relaxed); }
+
+struct CallbackRate {
+  double callbacks_per_s;
+  double reports_per_s;
+};
+
+// Slider callbacks (count_callback) and reports delivered a second, over `window`.
+CallbackRate measure_callback_rate(VirtualController& device, std::chrono::milliseconds window) {
+  const std::uint64_t calls0 = callbacks.load(), wall0 = bench::now_ns();
+  const std::size_t delivered0 = device.reports_delivered();
+  std::this_thread::sleep_for(window);
+  const double seconds = static_cast<double>(bench::now_ns() - wall0) / 1e9;
+  return CallbackRate{static_cast<double>(callbacks.load() - calls0) / seconds,
+                      static_cast<double>(device.reports_delivered() - delivered0) / seconds};
+}
+
 // The rate through the emulator drifts with the machine's load: each side is
 // measured over several windows and the median taken.
 template <class Read>
@@ -245,6 +268,17 @@ int run_input() {
   bench::print_row("input thread, reports into the block", library_rate, "reports/s",
                    "bare interrupt-read loop of ours", bare_rate, library_rate / bare_rate, allocs);
   bench::print_row("bare interrupt-read loop (allocs of ours)", bare_rate, "reports/s", "", 0, -1, bare_allocs);
+
+  // The rate bound: as many reports as the emulator can send, the callbacks stay near 1 kHz.
+  chuni_io_slider_start(count_callback);
+  std::this_thread::sleep_for(100ms);
+  const CallbackRate flat_out = measure_callback_rate(device, short_run ? 500ms : 3000ms);
+  chuni_io_slider_stop();
+  char reports[64];
+  std::snprintf(reports, sizeof reports, " (%.0f reports/s)", flat_out.reports_per_s);
+  bench::print_row(std::string("slider callbacks, stream flat out") + reports, flat_out.callbacks_per_s, "calls/s",
+                   "rate bound", 1e9 / slider_pacing::FLOOR_NS,
+                   flat_out.callbacks_per_s / (1e9 / slider_pacing::FLOOR_NS), -1);
   return 0;
 }
 
@@ -285,6 +319,8 @@ int run_latency() {
   std::vector<double> to_block_us, block_to_callback_us;
   to_block_us.reserve(changes);
   block_to_callback_us.reserve(changes);
+  std::vector<double> returned_to_callback_us;
+  returned_to_callback_us.reserve(changes);
   // The host side's view of the block, which the input thread writes.
   const std::uint8_t* block = io_context().shared_input.load()->handle.base();
   const std::uint64_t slider_allocs_before = bench::allocations_of(bench::SliderThread);
@@ -300,10 +336,17 @@ int run_latency() {
     device.set_stream_byte(offset, touched ? mask : 0);
     const std::uint64_t deadline = changed_at + 1000000000u;
     // Spin on the block: when the report landed splits the latency into the input
-    // side (emulator, libusb, input thread) and the slider thread's share.
+    // side (emulator, libusb, input thread) and the slider thread's share. The
+    // report count is read before each look at the block, so the first count
+    // after the one that went with the change's landing is its read's return.
+    std::uint32_t landed_count = report_signal.landed();
     while (((shared_block::load_byte(block + offset) & mask) != 0) != touched && bench::now_ns() < deadline) {
+      landed_count = report_signal.landed();
     }
     const std::uint64_t landed = bench::now_ns();
+    while (report_signal.landed() == landed_count && bench::now_ns() < deadline) {
+    }
+    const std::uint64_t read_returned = bench::now_ns();
     std::uint64_t seen = 0;
     while ((seen = seen_at_ns[i].load(std::memory_order_acquire)) == 0 && bench::now_ns() < deadline) {
       std::this_thread::sleep_for(20us);
@@ -315,6 +358,7 @@ int run_latency() {
     latencies_us.push_back(static_cast<double>(seen - changed_at) / 1000.0);
     to_block_us.push_back(static_cast<double>(landed - changed_at) / 1000.0);
     block_to_callback_us.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
+    returned_to_callback_us.push_back(seen > read_returned ? static_cast<double>(seen - read_returned) / 1000.0 : 0.0);
   }
   change_request.store(-1);
   chuni_io_slider_stop();
@@ -323,7 +367,8 @@ int run_latency() {
     std::FILE* samples = std::fopen(samples_path, "w");
     if (samples == nullptr) fail("cannot write the samples file");
     for (std::size_t i = 0; i < latencies_us.size(); ++i) {
-      std::fprintf(samples, "%.3f %.3f %.3f\n", latencies_us[i], to_block_us[i], block_to_callback_us[i]);
+      std::fprintf(samples, "%.3f %.3f %.3f %.3f\n", latencies_us[i], to_block_us[i], block_to_callback_us[i],
+                   returned_to_callback_us[i]);
     }
     std::fclose(samples);
   }
@@ -340,19 +385,24 @@ int run_latency() {
                    "slider period", 1000, percentile(block_to_callback_us, 0.5) / 1000, -1);
   bench::print_row("  of which block to callback, p99", percentile(block_to_callback_us, 0.99), "us",
                    "slider period", 1000, percentile(block_to_callback_us, 0.99) / 1000, -1);
+  // From the input thread's read returning with the change (its signal) to the
+  // callback: the library's own share, without the emulator's last round trip.
+  const double landed_p50 = percentile(returned_to_callback_us, 0.5),
+               landed_p99 = percentile(returned_to_callback_us, 0.99);
+  bench::print_row("report landed to callback, p50", landed_p50, "us", "slider period", 1000, landed_p50 / 1000, -1);
+  bench::print_row("report landed to callback, p99", landed_p99, "us", "slider period", 1000, landed_p99 / 1000, -1);
   if (missed > 0) std::fprintf(stderr, "usb_bench: %d changes never reached the callback\n", missed);
   return missed == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- cpu
 
-void on_slider_idle(const std::uint8_t*) {}
-
 struct CpuWindow {
   double process_ms_per_s;
   double input_ms_per_s;
   double slider_ms_per_s;
   double reports_per_s;
+  double seconds;
 };
 
 CpuWindow measure_cpu(VirtualController& device, std::chrono::milliseconds window) {
@@ -365,7 +415,7 @@ CpuWindow measure_cpu(VirtualController& device, std::chrono::milliseconds windo
   return CpuWindow{per_second(bench::cpu_ns_of_process() - process0),
                    per_second(bench::cpu_ns_of(bench::InputThread) - input0),
                    per_second(bench::cpu_ns_of(bench::SliderThread) - slider0),
-                   static_cast<double>(device.reports_delivered() - delivered0) / seconds};
+                   static_cast<double>(device.reports_delivered() - delivered0) / seconds, seconds};
 }
 
 int run_cpu() {
@@ -409,9 +459,11 @@ int run_cpu() {
   }
 
   init_library_or_fail();
-  chuni_io_slider_start(on_slider_idle);
+  chuni_io_slider_start(count_callback);
   std::this_thread::sleep_for(100ms);
+  const std::uint64_t calls0 = callbacks.load();
   const CpuWindow streaming = measure_cpu(device, window);
+  const double callbacks_per_s = static_cast<double>(callbacks.load() - calls0) / streaming.seconds;
 
   device.unplug();
   std::this_thread::sleep_for(200ms);
@@ -428,6 +480,8 @@ int run_cpu() {
                    -1);
   bench::print_row("CPU, input thread, streaming", streaming.input_ms_per_s, "ms/s", "", 0, -1, -1);
   bench::print_row("CPU, slider thread, streaming", streaming.slider_ms_per_s, "ms/s", "", 0, -1, -1);
+  bench::print_row("slider callbacks, streaming", callbacks_per_s, "calls/s", "reports delivered", streaming.reports_per_s,
+                   callbacks_per_s / streaming.reports_per_s, -1);
   bench::print_row("CPU, whole process, streaming", streaming.process_ms_per_s, "ms/s",
                    "whole process, bare reader", bare_process_ms_per_s,
                    streaming.process_ms_per_s / bare_process_ms_per_s, -1);

@@ -137,3 +137,32 @@ inline constexpr std::size_t PROFILE_FILE_LIMIT = std::size_t{4} << 20;
 #endif
 
 }  // namespace lumenport::platform
+
+// ---- waiting for another thread's word, or a deadline ------------------------
+#include <atomic>
+
+namespace lumenport::platform {
+
+// A monotonic clock in nanoseconds, the one the deadlines below are on:
+// CLOCK_MONOTONIC natively, QueryPerformanceCounter on Windows.
+std::uint64_t monotonic_ns() noexcept;
+
+// Waits while `word` still holds `expected`, until another thread's
+// wake_word_waiter on it, or until monotonic_ns() reaches `deadline_ns`. May end
+// early, or on a change it did not see: callers load the word and the clock
+// again. In-process and lock-free for the waker: a futex natively;
+// RtlWaitOnAddress on Windows 8 and later (the core of WaitOnAddress, which
+// takes its time limit in 100 ns units instead of whole milliseconds). Older
+// Windows has no address wait: there the call sleeps out the time to the
+// deadline (rounded up to whole milliseconds) and notices no wake.
+void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                          std::uint64_t deadline_ns) noexcept;
+// Ends one thread's wait_for_word_change on `word` (the caller changed it first).
+// A system call: callers make it only when a thread may be waiting.
+void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept;
+// Sleeps until monotonic_ns() reaches `deadline_ns` (clock_nanosleep with
+// TIMER_ABSTIME natively; on Windows the address wait above on a word nobody
+// changes, or Sleep where there is none).
+void sleep_until_ns(std::uint64_t deadline_ns) noexcept;
+
+}  // namespace lumenport::platform

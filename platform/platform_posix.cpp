@@ -172,3 +172,50 @@ void Condition::wait_for(Lock& lock, std::uint32_t milliseconds) noexcept {
 void Condition::notify_all() noexcept { pthread_cond_broadcast(&state_); }
 
 }  // namespace lumenport::platform
+
+// ---- waiting for another thread's word, or a deadline ------------------------
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+namespace lumenport::platform {
+
+namespace {
+
+timespec timespec_of(std::uint64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+}
+
+}  // namespace
+
+std::uint64_t monotonic_ns() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex is the word itself");
+
+void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                          std::uint64_t deadline_ns) noexcept {
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, so a wait that
+  // starts late still ends at the deadline. The kernel compares the word under
+  // its own lock: a change and wake between the caller's load and this call
+  // makes it return at once rather than sleep through them.
+  const timespec until = timespec_of(deadline_ns);
+  syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+          &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+}
+
+void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
+  const timespec until = timespec_of(deadline_ns);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace lumenport::platform

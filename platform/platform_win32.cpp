@@ -259,3 +259,93 @@ void Condition::wait_for(Lock& lock, std::uint32_t milliseconds) noexcept {
 void Condition::notify_all() noexcept { WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&state_)); }
 
 }  // namespace lumenport::platform
+
+// ---- waiting for another thread's word, or a deadline ------------------------
+namespace lumenport::platform {
+
+namespace {
+
+// WaitOnAddress and WakeByAddressSingle (Windows 8 and later) are kernelbase's
+// wrappers of these two ntdll functions. WaitOnAddress takes its time limit in
+// whole milliseconds, which cannot say "0.9 ms from now"; RtlWaitOnAddress takes
+// 100 ns units. Both are taken at run time, so the DLL still loads (and imports
+// only what it did) on Windows 7, which has neither.
+using RtlWaitOnAddressFn = LONG(WINAPI*)(const volatile void* address, const void* compare, SIZE_T size,
+                                         const LARGE_INTEGER* timeout);
+using RtlWakeAddressSingleFn = void(WINAPI*)(const void* address);
+
+struct AddressWait {
+  RtlWaitOnAddressFn wait = nullptr;
+  RtlWakeAddressSingleFn wake = nullptr;
+};
+
+const AddressWait& address_wait() {
+  static const AddressWait resolved = [] {
+    AddressWait found;
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return found;
+    auto wait = reinterpret_cast<RtlWaitOnAddressFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlWaitOnAddress")));
+    auto wake =
+        reinterpret_cast<RtlWakeAddressSingleFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlWakeAddressSingle")));
+    // Only as a pair: a wait nobody can end would sleep through every report.
+    if (wait != nullptr && wake != nullptr) found = AddressWait{wait, wake};
+    return found;
+  }();
+  return resolved;
+}
+
+std::uint64_t counter_frequency() {
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);
+    return static_cast<std::uint64_t>(value.QuadPart);
+  }();
+  return frequency;
+}
+
+// What is left to `deadline_ns`, in nanoseconds; 0 when it has passed.
+std::uint64_t left_until(std::uint64_t deadline_ns) {
+  const std::uint64_t now = monotonic_ns();
+  return deadline_ns > now ? deadline_ns - now : 0;
+}
+
+// A word nobody changes, for sleeps on the address wait.
+const std::atomic<std::uint32_t> never_changed{0};
+
+}  // namespace
+
+std::uint64_t monotonic_ns() noexcept {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const std::uint64_t ticks = static_cast<std::uint64_t>(now.QuadPart), frequency = counter_frequency();
+  // In two steps, so that the product cannot overflow after months of uptime.
+  return ticks / frequency * 1000000000u + ticks % frequency * 1000000000u / frequency;
+}
+
+void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                          std::uint64_t deadline_ns) noexcept {
+  const std::uint64_t left = left_until(deadline_ns);
+  if (left == 0) return;
+  const AddressWait& functions = address_wait();
+  if (functions.wait == nullptr) {
+    Sleep(static_cast<DWORD>((left + 999999u) / 1000000u));
+    return;
+  }
+  // A negative time limit is relative, in 100 ns units. Like every timed wait on
+  // Windows it ends on a tick of the system timer, which the library raises to
+  // 1 ms while the slider thread runs.
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>((left + 99u) / 100u);
+  functions.wait(&word, &expected, sizeof expected, &timeout);
+}
+
+void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept {
+  if (const RtlWakeAddressSingleFn wake = address_wait().wake) wake(&word);
+}
+
+void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
+  // The wait may end early, and the fallback's Sleep late, never early.
+  while (left_until(deadline_ns) > 0) wait_for_word_change(never_changed, 0, deadline_ns);
+}
+
+}  // namespace lumenport::platform

@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "record_texts.hpp"
 #include "shared_input.hpp"
+#include "slider_pacing.hpp"
 #include "worker_threads.hpp"
 
 namespace lumenport {
@@ -86,6 +87,7 @@ void read_reports() {
     const auto started = Clock::now();
     auto received = link.read_report(base, length);
     if (received) {
+      report_signal.raise();
       failing_since.reset();
       continue;
     }

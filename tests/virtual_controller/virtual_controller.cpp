@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace lumenport::test {
 
@@ -36,6 +37,13 @@ constexpr int kUsbSpeedFull = 2;  // enum usb_device_speed, what USBDEVFS_GET_SP
 // handle's close to reach us. close() of the other fd is synchronous in the kernel, but here
 // the EOF travels over a socket and may arrive after the next request on another socket.
 constexpr auto kCloseGrace = std::chrono::milliseconds(20);
+// How long a non-blocking reap of a client whose URBs are all still in flight is
+// held before it gets EAGAIN, unless a streamed report falls due first.
+constexpr auto kIdleReap = std::chrono::milliseconds(1);
+// Before a streamed report is due, reaps are answered at once again: a held one
+// would be answered when the worker thread next gets to it, later than the
+// report is due on a loaded machine, and the stream would slow down by as much.
+constexpr auto kReapSpin = std::chrono::microseconds(300);
 
 constexpr std::uint8_t lo(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 constexpr std::uint8_t hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
@@ -139,6 +147,19 @@ struct Conn {
     std::uint32_t claimed = 0;  // bitmask of interfaces
     std::deque<Urb> pending;    // submitted, not completed
     std::deque<Urb> done;       // completed, waiting to be reaped
+    bool reaped_last = false;   // the last reap returned a URB: the next empty one drains
+    GSource* held = nullptr;    // referenced: the source that answers a held reap
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+        if (held) g_source_unref(held);
+    }
+    // A URB completed: a held reap is answered now, as the kernel's would be.
+    void release_held_reap() const {
+        if (held) g_source_set_ready_time(held, 0);
+    }
 };
 
 struct Refusal {
@@ -270,6 +291,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 conn->done.push_back(std::move(urb));
             }
             conn->pending.clear();
+            conn->release_held_reap();
         }
         cv.notify_all();
     }
@@ -471,6 +493,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 u.finish(-EPIPE, 0);
             }
             c.done.push_back(std::move(u));
+            c.release_held_reap();
         } else if (u.endpoint == kOutEndpoint) {
             if (int e = c.dev->controller ? refuse_out.take() : 0) {
                 u.finish(-e, 0);
@@ -483,9 +506,11 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 u.finish(0, u.length);
             }
             c.done.push_back(std::move(u));
+            c.release_held_reap();
         } else if (int e = c.dev->controller && u.endpoint == kInEndpoint ? refuse_in.take() : 0) {
             u.finish(-e, 0);
             c.done.push_back(std::move(u));
+            c.release_held_reap();
         } else {
             c.pending.push_back(std::move(u));
             cv.notify_all();
@@ -532,6 +557,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         }
         Urb u = std::move(c.done.front());
         c.done.pop_front();
+        c.reaped_last = true;
         DataPtr slot = resolve(arg, 0, sizeof(void*));
         if (!slot) return fail(EFAULT);
         umockdev_ioctl_data_set_ptr(slot.get(), 0, u.urb.get());
@@ -545,6 +571,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         it->finish(-ENOENT, 0);
         c.done.push_back(std::move(*it));
         c.pending.erase(it);
+        c.release_held_reap();
         return ok();
     }
 
@@ -559,8 +586,26 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         switch (request) {
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
+            const bool draining = std::exchange(c->reaped_last, false);
             if (auto r = reap(*c, arg)) return r;
-            if (request == USBDEVFS_REAPURBNDELAY) return fail(EAGAIN);
+            if (request == USBDEVFS_REAPURBNDELAY) {
+                // The device node always polls ready, so libusb follows every poll
+                // with a reap. The one that drains after a completion is answered at
+                // once, as the kernel does: it ends libusb's event handling, and with
+                // it the read that completed. The others come from a client with
+                // nothing completed: they are held for kIdleReap, or until shortly
+                // before the next streamed report is due, so that libusb spins
+                // only for the last kReapSpin.
+                if (draining || c->pending.empty()) return fail(EAGAIN);
+                const auto now = Clock::now();
+                auto until = now + kIdleReap;
+                if (streaming && queue.empty() && c->dev->controller) {
+                    until = std::min(until, last_in + period - kReapSpin);
+                }
+                if (until <= now) return fail(EAGAIN);
+                hold_reap(client, arg, until);
+                return std::nullopt;
+            }
             retry(client, [this, arg](Conn& conn, bool) { return reap(conn, arg); }, std::nullopt);
             return std::nullopt;
         }
@@ -652,6 +697,32 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         g_source_attach(source, g_main_context_get_thread_default());
         g_source_unref(source);
     }
+
+    // Answers a non-blocking reap that found nothing at `until`, or as soon as a
+    // URB of the client completes: with that URB, or EAGAIN. To the microsecond,
+    // unlike retry's ticks, so that a held reap does not slow the stream down.
+    void hold_reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, Clock::time_point until) {
+        auto* r = new Retry{shared_from_this(), static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
+                            [this, arg](Conn& conn, bool) -> std::optional<Result> {
+                                if (conn.held) g_source_unref(std::exchange(conn.held, nullptr));
+                                if (auto result = reap(conn, arg)) return result;
+                                return fail(EAGAIN);
+                            },
+                            std::nullopt};
+        static GSourceFuncs at_ready_time{nullptr, nullptr, &Core::dispatch_ready, nullptr, nullptr, nullptr};
+        GSource* source = g_source_new(&at_ready_time, sizeof(GSource));
+        if (Conn* c = conn_for_locked(client)) {
+            if (c->held) g_source_unref(c->held);
+            c->held = g_source_ref(source);
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+        g_source_set_ready_time(source, g_get_monotonic_time() + std::max<gint64>(wait, 0));
+        g_source_set_callback(source, &Core::retry_tick, r, &Core::retry_free);
+        g_source_attach(source, g_main_context_get_thread_default());
+        g_source_unref(source);
+    }
+
+    static gboolean dispatch_ready(GSource*, GSourceFunc callback, gpointer data) { return callback(data); }
 
     struct Retry {
         std::shared_ptr<Core> core;
