@@ -27,10 +27,12 @@ inline constexpr std::uint64_t FLOOR_NS = 200000;
 // or overclocked controller): it refills by one pass every CREDIT_NS (1.1 passes
 // a millisecond, about the 1 kHz the host is built for, with room for a stream's
 // jitter) and holds at most CREDIT_BURST passes. So over any span of time there
-// are at most span / CREDIT_NS + CREDIT_BURST passes, while a 1 kHz stream, which
-// spends less than it earns, always finds a pass in hand.
+// are at most span / CREDIT_NS + CREDIT_BURST passes. A 1 kHz stream spends less
+// than it earns and keeps the credit full; the two passes beyond the one it
+// spends each period cover a late report with the deadline pass just before it,
+// and the report after it that comes on time again, without holding either back.
 inline constexpr std::uint64_t CREDIT_NS = 909091;
-inline constexpr std::uint64_t CREDIT_BURST = 2;
+inline constexpr std::uint64_t CREDIT_BURST = 3;
 
 // The credit as the earliest time the next pass may start (a virtual schedule:
 // one time, no counter to refill).
