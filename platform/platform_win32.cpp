@@ -348,6 +348,8 @@ void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept {
   if (const RtlWakeAddressSingleFn wake = address_wait().wake) wake(&word);
 }
 
+void tighten_timed_waits() noexcept {}
+
 void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
   // The wait may end early, and the fallback's Sleep late, never early.
   while (left_until(deadline_ns) > 0) wait_for_word_change(never_changed, 0, deadline_ns);

@@ -61,6 +61,8 @@ bool wait_for_next_pass(const IoContext& context, std::uint32_t seen, std::uint6
 
 void slider_loop(void* argument) {
   on_slider_thread = true;
+  // Deadline passes come as late as the waits end: no gathering of wake-ups here.
+  platform::tighten_timed_waits();
   const auto callback = reinterpret_cast<chuni_io_slider_callback_t>(argument);
   IoContext& context = io_context();
 
