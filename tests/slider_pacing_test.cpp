@@ -127,8 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Steady1kHz", {1000000}, 0},
         StreamCase{"Jittery1kHz", {1000000, 1300000, 700000, 950000, 1050000}, 0},
         // One report in twenty 0.35 ms late, the deadline pass 0.1 ms before it, the
-        // next report on time again: only the floor holds the late one back.
-        StreamCase{"DeadlinePassThenReport", late_one_in(20), slider_pacing::FLOOR_NS},
+        // next report on time again: the late one waits out the rest of the floor
+        // after the deadline pass, and nothing waits for credit.
+        StreamCase{"DeadlinePassThenReport", late_one_in(20), slider_pacing::FLOOR_NS - 100000},
         // Faster than the host is built for: held to the credit's rate.
         StreamCase{"At4kHz", {250000}, slider_pacing::CREDIT_NS},
         StreamCase{"FlatOut", {1000}, slider_pacing::CREDIT_NS}),
