@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < fast_calls; ++i) {
     closest_us = std::min(closest_us, static_cast<double>(stamps[i] - stamps[i - 1]) / per_us);
   }
-  const double bound = 1e9 / static_cast<double>(slider_pacing::FLOOR_NS);
+  const double bound = 1e9 / static_cast<double>(slider_pacing::CREDIT_NS);
   std::printf("ROW|slider callbacks, writer at %.0f reports/s, %s|%.5g|calls/s|rate bound|%.5g|%.3f|-\n",
               static_cast<double>(reports) / seconds, where, static_cast<double>(fast_calls) / seconds, bound,
               static_cast<double>(fast_calls) / seconds / bound);

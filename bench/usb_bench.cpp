@@ -277,8 +277,8 @@ int run_input() {
   char reports[64];
   std::snprintf(reports, sizeof reports, " (%.0f reports/s)", flat_out.reports_per_s);
   bench::print_row(std::string("slider callbacks, stream flat out") + reports, flat_out.callbacks_per_s, "calls/s",
-                   "rate bound", 1e9 / slider_pacing::FLOOR_NS,
-                   flat_out.callbacks_per_s / (1e9 / slider_pacing::FLOOR_NS), -1);
+                   "rate bound", 1e9 / static_cast<double>(slider_pacing::CREDIT_NS),
+                   flat_out.callbacks_per_s / (1e9 / static_cast<double>(slider_pacing::CREDIT_NS)), -1);
   return 0;
 }
 

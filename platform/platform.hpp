@@ -160,6 +160,11 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
 // Ends one thread's wait_for_word_change on `word` (the caller changed it first).
 // A system call: callers make it only when a thread may be waiting.
 void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept;
+// Has the calling thread's timed waits end as close to their deadlines as the
+// system allows. Natively a thread's timer slack lets the kernel end them up to
+// 50 us late, to gather wake-ups; this asks for 1 us. A no-op on Windows, where
+// the process's timer resolution sets it (raise_timer_resolution).
+void tighten_timed_waits() noexcept;
 // Sleeps until monotonic_ns() reaches `deadline_ns` (clock_nanosleep with
 // TIMER_ABSTIME natively; on Windows the address wait above on a word nobody
 // changes, or Sleep where there is none).

@@ -175,6 +175,7 @@ void Condition::notify_all() noexcept { pthread_cond_broadcast(&state_); }
 
 // ---- waiting for another thread's word, or a deadline ------------------------
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 namespace lumenport::platform {
@@ -211,6 +212,8 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
 void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
 }
+
+void tighten_timed_waits() noexcept { prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
 
 void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
   const timespec until = timespec_of(deadline_ns);

@@ -267,9 +267,14 @@ namespace {
 
 // WaitOnAddress and WakeByAddressSingle (Windows 8 and later) are kernelbase's
 // wrappers of these two ntdll functions. WaitOnAddress takes its time limit in
-// whole milliseconds, which cannot say "0.9 ms from now"; RtlWaitOnAddress takes
-// 100 ns units. Both are taken at run time, so the DLL still loads (and imports
-// only what it did) on Windows 7, which has neither.
+// whole milliseconds, which cannot say "0.2 ms from now" and rounds a wait for
+// the next deadline up to the next whole millisecond (a period of some 1.13 ms
+// under Wine); RtlWaitOnAddress takes 100 ns units. Both wait and wake in the
+// process, with no kernel object, so a raise costs the input thread little. They
+// are taken at run time, so the DLL still loads (and imports only what it did)
+// on Windows 7, which has neither: there every wait is a Sleep to its deadline
+// in whole milliseconds, no report ends it, and the slider runs on its
+// deadlines alone, as it did before it was woken by reports.
 using RtlWaitOnAddressFn = LONG(WINAPI*)(const volatile void* address, const void* compare, SIZE_T size,
                                          const LARGE_INTEGER* timeout);
 using RtlWakeAddressSingleFn = void(WINAPI*)(const void* address);
@@ -342,6 +347,8 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
 void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept {
   if (const RtlWakeAddressSingleFn wake = address_wait().wake) wake(&word);
 }
+
+void tighten_timed_waits() noexcept {}
 
 void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
   // The wait may end early, and the fallback's Sleep late, never early.

@@ -19,11 +19,36 @@ inline constexpr std::uint64_t PERIOD_NS = 1000000;
 // so each report gives one callback and no deadline pass falls in between.
 inline constexpr std::uint64_t AFTER_REPORT_NS = 1250000;
 // Never less than this from the return of one callback to the start of the
-// next, however fast reports come (a faulty or overclocked controller): so at
-// most about 1100 callbacks a second, which is what the host is built for. A
-// controller at 1 kHz sends its reports about 1 ms apart, so the floor holds
-// back only one that comes early, and by no more than the time it came early.
-inline constexpr std::uint64_t FLOOR_NS = 900000;
+// next, however fast reports come. Short, so that a report landing just after a
+// pass (one a little late in a 1 kHz stream, which a deadline pass came before)
+// reaches the host within it; the average rate is the credit's business.
+inline constexpr std::uint64_t FLOOR_NS = 200000;
+// The credit that bounds the average rate, however fast reports come (a faulty
+// or overclocked controller): it refills by one pass every CREDIT_NS (1.1 passes
+// a millisecond, about the 1 kHz the host is built for, with room for a stream's
+// jitter) and holds at most CREDIT_BURST passes. So over any span of time there
+// are at most span / CREDIT_NS + CREDIT_BURST passes. A 1 kHz stream spends less
+// than it earns and keeps the credit full; the two passes beyond the one it
+// spends each period cover a late report with the deadline pass just before it,
+// and the report after it that comes on time again, without holding either back.
+inline constexpr std::uint64_t CREDIT_NS = 909091;
+inline constexpr std::uint64_t CREDIT_BURST = 3;
+
+// The credit as the earliest time the next pass may start (a virtual schedule:
+// one time, no counter to refill).
+class PassCredit {
+ public:
+  // A pass started at `at`.
+  constexpr void spend(std::uint64_t at) noexcept { spent_until_ = (spent_until_ > at ? spent_until_ : at) + CREDIT_NS; }
+  // When the next pass has a credit: CREDIT_BURST - 1 passes ahead of what has been spent.
+  constexpr std::uint64_t next_at() const noexcept {
+    constexpr std::uint64_t ahead = (CREDIT_BURST - 1) * CREDIT_NS;
+    return spent_until_ > ahead ? spent_until_ - ahead : 0;
+  }
+
+ private:
+  std::uint64_t spent_until_ = 0;
+};
 }  // namespace slider_pacing
 
 // Constant-initialised, never destroyed. One thread raises it (the input thread),

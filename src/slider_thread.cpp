@@ -11,7 +11,8 @@
 //
 // The loop makes a pass as soon as the input thread signals a new report, and
 // otherwise on deadlines 1 ms apart, never sooner after the previous callback
-// than the floor of slider_pacing.hpp. Its timed waits on Windows end on ticks of the
+// than the floor of slider_pacing.hpp, and never more often on average than its
+// credit allows. Its timed waits on Windows end on ticks of the
 // process's timer, 15.6 ms apart by default. So the resolution is raised to 1 ms
 // for each thread, just before it is created, and restored once it has been
 // joined (or at once when it could not be created): with at most one slider
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
@@ -38,49 +38,22 @@ using namespace slider_pacing;
 // True on the slider thread, where the host's callback runs.
 thread_local bool on_slider_thread = false;
 
-// How much later than asked a timed wait ends, on average: the system's timer
-// slack and wake-up (some 50 us natively, over 100 us under Wine). Waits end
-// that much early, and the rest is spun out, so that passes fall on their
-// deadlines; otherwise every pass would come that late, the floor would count
-// from there, and the period would grow by it.
-class WakeLead {
- public:
-  std::uint64_t ns() const { return lead_ns_; }
-  // A wait for `target` ended at `now`.
-  void learn(std::uint64_t target, std::uint64_t now) {
-    const std::uint64_t late = std::min(now > target ? now - target : 0, LATE_LIMIT_NS);
-    // An average over the last 16 or so waits.
-    lead_ns_ = lead_ns_ - lead_ns_ / 16 + late / 16;
-  }
-
- private:
-  // A wait that ends later than this was a thread not scheduled, not the timer.
-  static constexpr std::uint64_t LATE_LIMIT_NS = 300000;
-  std::uint64_t lead_ns_ = 0;
-};
-
 // Waits until a report has landed since `seen` and `earliest` has come, or until
 // `deadline` (never before `earliest`), or until a stop. True when a report
-// ended the wait.
+// ended the wait. Every wait is one system wait to its time, no spin: a pass
+// comes as late as the wake-up (some 50 us natively), but the deadlines stay on
+// their grid, and the floor and the credit are short enough not to push them.
 bool wait_for_next_pass(const IoContext& context, std::uint32_t seen, std::uint64_t earliest,
-                        std::uint64_t deadline, WakeLead& lead) {
+                        std::uint64_t deadline) {
   while (context.slider_running.load(std::memory_order_acquire)) {
     const std::uint64_t now = platform::monotonic_ns();
     const bool landed = report_signal.landed() != seen;
     const std::uint64_t target = landed ? earliest : std::max(deadline, earliest);
     if (now >= target) return landed;
-    if (target - now <= lead.ns()) {
-      // Any wait would end later than this.
-      std::this_thread::yield();
-    } else if (landed) {
-      platform::sleep_until_ns(target - lead.ns());
+    if (landed) {
+      platform::sleep_until_ns(target);
     } else {
-      const std::uint64_t until = target - lead.ns();
-      report_signal.wait(seen, until);
-      if (report_signal.landed() == seen) {
-        const std::uint64_t woke = platform::monotonic_ns();
-        if (woke >= until) lead.learn(until, woke);
-      }
+      report_signal.wait(seen, target);
     }
   }
   return false;
@@ -88,6 +61,8 @@ bool wait_for_next_pass(const IoContext& context, std::uint32_t seen, std::uint6
 
 void slider_loop(void* argument) {
   on_slider_thread = true;
+  // Deadline passes come as late as the waits end: no gathering of wake-ups here.
+  platform::tighten_timed_waits();
   const auto callback = reinterpret_cast<chuni_io_slider_callback_t>(argument);
   IoContext& context = io_context();
 
@@ -102,11 +77,12 @@ void slider_loop(void* argument) {
   std::uint8_t cells[zidozuze_v1::SLIDER_CELLS];
   std::uint64_t deadline = platform::monotonic_ns();
   bool by_report = false;
-  WakeLead lead;
+  PassCredit credit;
   while (context.slider_running.load(std::memory_order_acquire)) {
     // Read before the decode: a report that lands during the pass wakes the next one.
     const std::uint32_t seen = report_signal.landed();
     const std::uint64_t pass_at = platform::monotonic_ns();
+    credit.spend(pass_at);
     zidozuze_v1::decode_slider(block, length, cells);
     callback(cells);
     const std::uint64_t returned_at = platform::monotonic_ns();
@@ -119,8 +95,8 @@ void slider_loop(void* argument) {
       // catching up with a run of passes.
       deadline = deadline + PERIOD_NS > pass_at ? deadline + PERIOD_NS : pass_at + PERIOD_NS;
     }
-    const std::uint64_t earliest = returned_at + FLOOR_NS;
-    by_report = wait_for_next_pass(context, seen, earliest, deadline, lead);
+    const std::uint64_t earliest = std::max(returned_at + FLOOR_NS, credit.next_at());
+    by_report = wait_for_next_pass(context, seen, earliest, deadline);
   }
 }
 

@@ -6,6 +6,7 @@
 // fast it all is, is the benchmarks' business. Uses a block it publishes itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,74 @@ TEST(ReportSignal, SleepUntilNeverEndsBeforeItsDeadline) {
     EXPECT_GE(platform::monotonic_ns(), deadline) << "sleep of " << length << " ns";
   }
 }
+
+// ---------------------------------------------------------------- the credit
+
+// Reports arriving on a pattern of spacings (repeated), each given a pass as
+// soon as the floor and the credit allow, as the slider thread does: what the
+// credit alone makes of them, without threads or clocks.
+struct StreamCase {
+  const char* name;
+  std::vector<std::uint64_t> spacings_ns;
+  // The longest a report may wait for its pass.
+  std::uint64_t max_delay_ns;
+};
+
+void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
+
+// The passes of a 1 kHz stream whose every n-th report comes 0.35 ms late.
+std::vector<std::uint64_t> late_one_in(std::size_t n) {
+  std::vector<std::uint64_t> spacings{slider_pacing::AFTER_REPORT_NS, 100000, 650000};
+  spacings.resize(n + 1, 1000000);
+  return spacings;
+}
+
+class PassCreditStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(PassCreditStreams, BoundsTheRateAndHoldsBackNoSteadyStream) {
+  const StreamCase& stream = GetParam();
+  using namespace slider_pacing;
+  PassCredit credit;
+  EXPECT_EQ(credit.next_at(), 0u) << "a fresh credit holds back the first pass";
+  constexpr std::uint64_t kSpan = 2 * kSecondNs, kStart = 5 * kSecondNs;
+  std::vector<std::uint64_t> passes;
+  std::uint64_t report = kStart, last_pass = 0, longest_delay = 0;
+  for (std::size_t k = 0; report < kStart + kSpan; report += stream.spacings_ns[k++ % stream.spacings_ns.size()]) {
+    // One pass per report at most; reports that come while one waits share it.
+    if (!passes.empty() && report <= last_pass) continue;
+    std::uint64_t pass = std::max(report, credit.next_at());
+    if (!passes.empty()) pass = std::max(pass, last_pass + FLOOR_NS);
+    credit.spend(pass);
+    passes.push_back(pass);
+    last_pass = pass;
+    longest_delay = std::max(longest_delay, pass - report);
+  }
+  EXPECT_LE(longest_delay, stream.max_delay_ns);
+  // Over every window of passes, no more than the credit's rate and burst.
+  std::size_t over = 0;
+  for (const std::size_t window : {std::size_t{4}, std::size_t{50}, std::size_t{1000}}) {
+    for (std::size_t i = 0; i + window <= passes.size(); ++i) {
+      const std::uint64_t span = passes[i + window - 1] - passes[i];
+      if (window > span / CREDIT_NS + CREDIT_BURST) ++over;
+    }
+  }
+  EXPECT_EQ(over, 0u) << "windows of passes above the credit's rate";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, PassCreditStreams,
+    ::testing::Values(
+        // A 1 kHz controller, steady or with jitter: never held back.
+        StreamCase{"Steady1kHz", {1000000}, 0},
+        StreamCase{"Jittery1kHz", {1000000, 1300000, 700000, 950000, 1050000}, 0},
+        // One report in twenty 0.35 ms late, the deadline pass 0.1 ms before it, the
+        // next report on time again: the late one waits out the rest of the floor
+        // after the deadline pass, and nothing waits for credit.
+        StreamCase{"DeadlinePassThenReport", late_one_in(20), slider_pacing::FLOOR_NS - 100000},
+        // Faster than the host is built for: held to the credit's rate.
+        StreamCase{"At4kHz", {250000}, slider_pacing::CREDIT_NS},
+        StreamCase{"FlatOut", {1000}, slider_pacing::CREDIT_NS}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the slider thread
 
@@ -178,6 +247,11 @@ TEST_P(SliderPacing, KeepsTheFloorAndShowsTheReports) {
     if (calls[k].started_ns < calls[k - 1].returning_ns + slider_pacing::FLOOR_NS) ++too_close;
   }
   EXPECT_EQ(too_close, 0u) << "of " << call_count << " callbacks; closest " << closest << " ns from the return";
+  // The credit, through the thread: calls 1..n all started within that span (each
+  // pass starts after the previous call returns and before its own call starts).
+  const std::uint64_t span = calls[call_count - 1].started_ns - calls[0].returning_ns;
+  EXPECT_LE(call_count - 1, span / slider_pacing::CREDIT_NS + slider_pacing::CREDIT_BURST)
+      << "callbacks above the credit's rate over " << span << " ns";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, SliderPacing,

@@ -18,6 +18,7 @@
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "slider_pacing.hpp"
 #include "test_support.hpp"
 #include "virtual_controller.hpp"
 
@@ -133,8 +134,10 @@ TEST_F(Slider, CallsBackAboutOnceAMillisecond) {
   RecordProperty("calls", std::to_string(at.size()));
   RecordProperty("interval_median_ms", std::to_string(median));
   RecordProperty("interval_p99_ms", std::to_string(p99));
-  // The thread sleeps a millisecond between two calls; a load only adds to it.
-  EXPECT_GE(intervals.front(), 0.9) << "two calls without the pause between them";
+  // The thread keeps at least its documented floor from the return of one call
+  // to the start of the next, so from start to start as well; a load only adds to it.
+  EXPECT_GE(intervals.front(), static_cast<double>(slider_pacing::FLOOR_NS) / 1e6)
+      << "two calls without the floor between them";
 }
 
 TEST_F(Slider, NoCallAfterStopReturns) {
