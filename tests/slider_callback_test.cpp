@@ -34,15 +34,7 @@ using namespace lumenport;
 using namespace std::chrono_literals;
 using lumenport::testkit::eventually;
 
-void publish_block() {
-  static const bool published = [] {
-    SharedInputHolder* holder = testkit::process_shared_input();
-    if (holder == nullptr) return false;
-    io_context().shared_input.store(holder, std::memory_order_release);
-    return true;
-  }();
-  ASSERT_TRUE(published);
-}
+void publish_block() { ASSERT_TRUE(testkit::publish_process_shared_input()); }
 
 
 // What the process holds: live threads, and address space in use. A slider

@@ -139,15 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr std::uint32_t kCounterBits = 16;
 
-void publish_block() {
-  static const bool published = [] {
-    SharedInputHolder* holder = testkit::process_shared_input();
-    if (holder == nullptr) return false;
-    io_context().shared_input.store(holder, std::memory_order_release);
-    return true;
-  }();
-  ASSERT_TRUE(published);
-}
+void publish_block() { ASSERT_TRUE(testkit::publish_process_shared_input()); }
 
 std::uint8_t* block_bytes() { return io_context().shared_input.load()->handle.base(); }
 

@@ -143,6 +143,16 @@ SharedInputHolder* process_shared_input() {
   return block.holder;
 }
 
+bool publish_process_shared_input() {
+  static const bool published = [] {
+    SharedInputHolder* holder = process_shared_input();
+    if (holder == nullptr) return false;
+    io_context().shared_input.store(holder, std::memory_order_release);
+    return true;
+  }();
+  return published;
+}
+
 void set_temporary_directory(const std::string& path) {
 #if defined(_WIN32)
   SetEnvironmentVariableA("TMP", path.c_str());

@@ -93,6 +93,9 @@ class TempDirectory {
 // As the process exits, the slider is stopped, the block unpublished and released,
 // and its directory removed.
 SharedInputHolder* process_shared_input();
+// Publishes process_shared_input() in io_context().shared_input, once for the
+// process, as a chuni_io_jvs_init would; false when the block cannot be obtained.
+bool publish_process_shared_input();
 
 // Points the user's temporary directory (TMPDIR natively, TMP and TEMP on
 // Windows) at `path` for this process and the processes it starts.
