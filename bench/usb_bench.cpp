@@ -38,6 +38,7 @@
 #include "bench_support.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "platform.hpp"
 #include "slider_pacing.hpp"
 #include "virtual_controller.hpp"
 
@@ -426,8 +427,13 @@ int run_cpu() {
   // The emulator with nobody reading.
   const CpuWindow idle = measure_cpu(device, window);
 
-  // A bare reader of ours on its own thread, as the input thread would read.
-  double bare_thread_ms_per_s = 0, bare_process_ms_per_s = 0, bare_reports = 0;
+  // A bare reader of ours on its own thread, as the input thread would read, and
+  // beside it a slider thread of ours paced as the library's was before it woke
+  // on reports: a pass (decode, one callback), then a 1 ms sleep. Together they
+  // are what the library's two threads cost with that pace, measured in the same
+  // run as the library, so that a change of the machine's state moves both.
+  double bare_thread_ms_per_s = 0, bare_process_ms_per_s = 0, bare_reports = 0, sleep_pace_ms_per_s = 0,
+         sleep_pace_calls_per_s = 0;
   {
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) fail("libusb_init failed");
@@ -443,16 +449,32 @@ int run_cpu() {
         reader_cpu_ns.store(bench::cpu_ns_of_this_thread(), std::memory_order_relaxed);
       }
     });
+    std::atomic<std::uint64_t> slider_cpu_ns{0}, slider_calls{0};
+    std::thread slider([&] {
+      // Its own copy of a report: the reader's buffer is the reader's.
+      const std::uint8_t report[shared_block::SHARED_INPUT_SIZE] = {};
+      std::uint8_t cells[zidozuze_v1::SLIDER_CELLS];
+      while (reading.load(std::memory_order_relaxed)) {
+        zidozuze_v1::decode_slider(report, sizeof report, cells);
+        count_callback(cells);
+        slider_calls.fetch_add(1, std::memory_order_relaxed);
+        platform::sleep_ms(1);
+        slider_cpu_ns.store(bench::cpu_ns_of_this_thread(), std::memory_order_relaxed);
+      }
+    });
     std::this_thread::sleep_for(100ms);
-    const std::uint64_t reader0 = reader_cpu_ns.load();
+    const std::uint64_t reader0 = reader_cpu_ns.load(), slider0 = slider_cpu_ns.load(), calls0 = slider_calls.load();
     const std::uint64_t wall0 = bench::now_ns();
     const CpuWindow window_result = measure_cpu(device, window);
     const double seconds = static_cast<double>(bench::now_ns() - wall0) / 1e9;
     bare_thread_ms_per_s = static_cast<double>(reader_cpu_ns.load() - reader0) / 1e6 / seconds;
+    sleep_pace_ms_per_s = static_cast<double>(slider_cpu_ns.load() - slider0) / 1e6 / seconds;
+    sleep_pace_calls_per_s = static_cast<double>(slider_calls.load() - calls0) / seconds;
     bare_process_ms_per_s = window_result.process_ms_per_s;
     bare_reports = window_result.reports_per_s;
     reading.store(false);
     reader.join();
+    slider.join();
     libusb_release_interface(handle, VirtualController::kInterface);
     libusb_close(handle);
     libusb_exit(context);
@@ -478,12 +500,20 @@ int run_cpu() {
                    "bare reader thread of ours (" + std::to_string(static_cast<int>(bare_reports + 0.5)) + " reports/s)",
                    bare_thread_ms_per_s, library_streaming / bare_thread_ms_per_s,
                    -1);
+  const double sleep_pace_streaming = bare_thread_ms_per_s + sleep_pace_ms_per_s;
+  bench::print_row("CPU, library threads, streaming, beside the 1 ms sleep pace", library_streaming, "ms/s",
+                   "bare reader and a slider of ours sleeping 1 ms a pass", sleep_pace_streaming,
+                   library_streaming / sleep_pace_streaming, -1);
   bench::print_row("CPU, input thread, streaming", streaming.input_ms_per_s, "ms/s", "", 0, -1, -1);
-  bench::print_row("CPU, slider thread, streaming", streaming.slider_ms_per_s, "ms/s", "", 0, -1, -1);
+  char sleep_rate[64];
+  std::snprintf(sleep_rate, sizeof sleep_rate, " (%.0f passes/s)", sleep_pace_calls_per_s);
+  bench::print_row("CPU, slider thread, streaming", streaming.slider_ms_per_s, "ms/s",
+                   std::string("slider of ours sleeping 1 ms a pass") + sleep_rate, sleep_pace_ms_per_s,
+                   streaming.slider_ms_per_s / sleep_pace_ms_per_s, -1);
   bench::print_row("slider callbacks, streaming", callbacks_per_s, "calls/s", "reports delivered", streaming.reports_per_s,
                    callbacks_per_s / streaming.reports_per_s, -1);
   bench::print_row("CPU, whole process, streaming", streaming.process_ms_per_s, "ms/s",
-                   "whole process, bare reader", bare_process_ms_per_s,
+                   "whole process, bare reader and slider", bare_process_ms_per_s,
                    streaming.process_ms_per_s / bare_process_ms_per_s, -1);
   bench::print_row("CPU, emulator alone, nobody reading", idle.process_ms_per_s, "ms/s", "", 0, -1,
                    -1);
