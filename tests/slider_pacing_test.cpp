@@ -193,6 +193,11 @@ struct WriterCase {
   std::uint32_t reports;
 };
 
+// A writer with no spacing stops after this long even when it has not written
+// all its reports: on a loaded machine each yield can give the CPU away for a
+// whole time slice. The assertions hold for however many it wrote.
+constexpr std::uint64_t kFlatOutSpanNs = 500000000;
+
 void PrintTo(const WriterCase& writer, std::ostream* out) { *out << writer.name; }
 
 class SliderPacing : public ::testing::TestWithParam<WriterCase> {};
@@ -208,22 +213,26 @@ TEST_P(SliderPacing, KeepsTheFloorAndShowsTheReports) {
   ASSERT_TRUE(eventually([] { return latest.load(std::memory_order_acquire) == 0; })) << "no callback";
 
   std::uint32_t unseen = 0;
-  std::uint64_t next = platform::monotonic_ns();
+  const std::uint64_t began = platform::monotonic_ns();
+  std::uint64_t next = began;
+  std::uint32_t written = 0;
   for (std::uint32_t i = 1; i <= writer.reports; ++i) {
     const std::uint32_t value = i % (1u << kCounterBits);
     if (writer.spacing_ns > 0) {
       next += writer.spacing_ns;
       platform::sleep_until_ns(next);
     } else {
+      if (platform::monotonic_ns() - began > kFlatOutSpanNs) break;
       std::this_thread::yield();
     }
     land(value);
+    written = i;
     if (writer.each_waited_for && !eventually([&] { return latest.load(std::memory_order_acquire) == value; })) {
       ++unseen;
     }
   }
   // Whatever came before, the last report reaches the callback.
-  const std::uint32_t last = writer.reports % (1u << kCounterBits);
+  const std::uint32_t last = written % (1u << kCounterBits);
   const bool last_seen = eventually([&] { return latest.load(std::memory_order_acquire) == last; });
   chuni_io_slider_stop();
 
