@@ -29,6 +29,7 @@
 
 #include "exports.hpp"
 #include "backends/zidozuze_v1_report.hpp"
+#include "change_watch.hpp"
 #include "own_block.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
@@ -68,28 +69,19 @@ double ticks_per_us() {
 #endif
 }
 
-// The change under way in part 2: its number times 2, plus 1 when the bit is now
-// set; -1 none. Each change has its own slot for when the callback first saw it.
-std::atomic<std::int64_t> change_request{-1};
-std::atomic<std::uint64_t>* seen_at_ns = nullptr;
-constexpr std::uint32_t kBit = 0;
+// The changes of part 2 (at most 3000); the other parts make none, so their
+// callbacks stamp nothing.
+bench::ChangeWatch changes_seen(3000);
 
 void on_slider(const std::uint8_t* cells) {
   const std::size_t n = calls.load(std::memory_order_relaxed);
   if (n < kMaxCalls) stamps[n] = ticks();
   calls.store(n + 1, std::memory_order_release);
-  const std::int64_t request = change_request.load(std::memory_order_acquire);
-  if (request < 0) return;
-  const bool touched = (request & 1) != 0;
-  if ((cells[zidozuze_v1::slider_cell(kBit)] == zidozuze_v1::CELL_TOUCHED) != touched) return;
-  std::atomic<std::uint64_t>& slot = seen_at_ns[request >> 1];
-  if (slot.load(std::memory_order_relaxed) == 0) slot.store(platform::monotonic_ns(), std::memory_order_release);
+  changes_seen.look(cells);
 }
 
 void set_bit(std::uint8_t* block, bool touched) {
-  const std::uint32_t offset = zidozuze_v1::slider_bit_offset(kBit);
-  const auto mask = static_cast<std::uint8_t>(1u << zidozuze_v1::slider_bit_shift(kBit));
-  shared_block::store_byte(block + offset, touched ? mask : 0);
+  shared_block::store_byte(block + bench::CHANGE_OFFSET, touched ? bench::CHANGE_MASK : 0);
 }
 
 std::uint8_t* publish_block() {
@@ -159,7 +151,6 @@ int main(int argc, char** argv) {
 
   // 2. Report landed to callback, through our writer.
   const int changes = short_run ? 500 : 3000;
-  seen_at_ns = new std::atomic<std::uint64_t>[static_cast<std::size_t>(changes)]();
   std::vector<double> landed_us;
   landed_us.reserve(static_cast<std::size_t>(changes));
   int missed = 0;
@@ -182,7 +173,7 @@ int main(int argc, char** argv) {
       const bool flip = one_in(random) == 0;
       if (flip) {
         touched = !touched;
-        change_request.store(std::int64_t{i} * 2 + (touched ? 1 : 0), std::memory_order_release);
+        changes_seen.begin(static_cast<std::size_t>(i), touched);
         set_bit(block, touched);
         landed_at[static_cast<std::size_t>(i)] = platform::monotonic_ns();
       }
@@ -192,7 +183,8 @@ int main(int argc, char** argv) {
     // The last flips' callbacks may still be on their way.
     platform::sleep_until_ns(platform::monotonic_ns() + 100000000);
     for (int i = 0; i < changes; ++i) {
-      const std::uint64_t seen = seen_at_ns[i].load(std::memory_order_acquire), landed = landed_at[static_cast<std::size_t>(i)];
+      const std::uint64_t seen = changes_seen.seen_at_ns(static_cast<std::size_t>(i)),
+                          landed = landed_at[static_cast<std::size_t>(i)];
       if (seen == 0) {
         ++missed;
         continue;
@@ -200,7 +192,7 @@ int main(int argc, char** argv) {
       landed_us.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
     }
   }
-  change_request.store(-1);
+  changes_seen.end();
   chuni_io_slider_stop();
   if (landed_us.empty()) {
     std::fprintf(stderr, "slider_period: no change reached the callback\n");

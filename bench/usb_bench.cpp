@@ -36,6 +36,7 @@
 #include "backends/zidozuze_v1.hpp"
 #include "backends/zidozuze_v1_report.hpp"
 #include "bench_support.hpp"
+#include "change_watch.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
@@ -285,34 +286,21 @@ int run_input() {
 
 // ---------------------------------------------------------------- latency
 
-// Slider bit 0 lands in cell 30.
-constexpr std::uint32_t kBit = 0;
-// The change under way: its number times 2, plus 1 when the bit is now set; -1
-// none. Each change has its own slot for when the callback first saw it, so a
-// pass that began before a change can never stamp it.
-std::atomic<std::int64_t> change_request{-1};
-std::atomic<std::uint64_t>* seen_at_ns = nullptr;
+// At most 3000 changes.
+bench::ChangeWatch changes_seen(3000);
 
-void on_slider(const std::uint8_t* cells) {
-  const std::int64_t request = change_request.load(std::memory_order_acquire);
-  if (request < 0) return;
-  const bool touched = (request & 1) != 0;
-  if ((cells[zidozuze_v1::slider_cell(kBit)] == zidozuze_v1::CELL_TOUCHED) != touched) return;
-  std::atomic<std::uint64_t>& slot = seen_at_ns[request >> 1];
-  if (slot.load(std::memory_order_relaxed) == 0) slot.store(bench::now_ns(), std::memory_order_release);
-}
+void on_slider(const std::uint8_t* cells) { changes_seen.look(cells); }
 
 int run_latency() {
   const int changes = short_run ? 1000 : 3000;
-  seen_at_ns = new std::atomic<std::uint64_t>[static_cast<std::size_t>(changes)]();
   VirtualController device;
   device.stream_reports(Bytes(11, 0), 1ms);
   init_library_or_fail();
   chuni_io_slider_start(on_slider);
   std::this_thread::sleep_for(50ms);
 
-  const std::size_t offset = zidozuze_v1::slider_bit_offset(kBit);
-  const auto mask = static_cast<std::uint8_t>(1u << zidozuze_v1::slider_bit_shift(kBit));
+  constexpr std::size_t offset = bench::CHANGE_OFFSET;
+  constexpr std::uint8_t mask = bench::CHANGE_MASK;
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> phase_us(0, 1500);
   std::vector<double> latencies_us;
@@ -332,7 +320,7 @@ int run_latency() {
     // and of the slider thread.
     std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
     touched = !touched;
-    change_request.store(std::int64_t{i} * 2 + (touched ? 1 : 0), std::memory_order_release);
+    changes_seen.begin(static_cast<std::size_t>(i), touched);
     const std::uint64_t changed_at = bench::now_ns();
     device.set_stream_byte(offset, touched ? mask : 0);
     const std::uint64_t deadline = changed_at + 1000000000u;
@@ -349,7 +337,7 @@ int run_latency() {
     }
     const std::uint64_t read_returned = bench::now_ns();
     std::uint64_t seen = 0;
-    while ((seen = seen_at_ns[i].load(std::memory_order_acquire)) == 0 && bench::now_ns() < deadline) {
+    while ((seen = changes_seen.seen_at_ns(static_cast<std::size_t>(i))) == 0 && bench::now_ns() < deadline) {
       std::this_thread::sleep_for(20us);
     }
     if (seen == 0) {
@@ -361,7 +349,7 @@ int run_latency() {
     block_to_callback_us.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
     returned_to_callback_us.push_back(seen > read_returned ? static_cast<double>(seen - read_returned) / 1000.0 : 0.0);
   }
-  change_request.store(-1);
+  changes_seen.end();
   chuni_io_slider_stop();
   const double allocs = static_cast<double>(bench::allocations_of(bench::SliderThread) - slider_allocs_before);
   if (samples_path != nullptr) {
