@@ -4,8 +4,9 @@
 # stops reading it leaves it:  full_pipe_run.sh out|err COMMAND...
 #
 # Exits with the command's status. Under Wine the command is `wine PROGRAM ...`;
-# a run that Wine ends by a signal is repeated once, as cmake/wine-run.sh does
-# (Wine 8 now and then dies of one as a program ends).
+# a run that Wine ends by a signal is repeated, up to three times, as
+# cmake/wine-run.sh does (Wine 8 now and then dies of one as a program ends;
+# that script says when).
 set -u
 stream=$1
 shift
@@ -24,9 +25,11 @@ attempt() {
 }
 attempt "$@"
 status=$?
-if [ "$status" -gt 128 ] && [ "$status" -lt 160 ] && [ "$1" = wine ]; then
-  echo "full_pipe_run: wine died of signal $((status - 128)) running $2; running it once more" >&2
+runs=1
+while [ "$status" -gt 128 ] && [ "$status" -lt 160 ] && [ "$1" = wine ] && [ "$runs" -lt 4 ]; do
+  echo "full_pipe_run: wine died of signal $((status - 128)) running $2; running it again" >&2
   attempt "$@"
   status=$?
-fi
+  runs=$((runs + 1))
+done
 exit "$status"

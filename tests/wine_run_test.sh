@@ -1,6 +1,6 @@
 #!/bin/sh
 # The Wine runner against a stand-in for wine: a run that wine ends by a signal
-# is repeated once and only its second output shows; any exit code of the
+# is repeated, up to three times, and only the last run's output shows; any exit code of the
 # program itself is passed on with no repeat.
 #
 #   wine_run_test.sh WINE_RUN
@@ -43,7 +43,8 @@ check "5" 5 1 "run 1 of prog.exe a b"
 check "1" 1 1 "run 1 of prog.exe a b"
 check "crash 0" 0 2 "run 2 of prog.exe a b"
 check "crash 3" 3 2 "run 2 of prog.exe a b"
-check "crash crash" 139 2 "run 2 of prog.exe a b"
+check "crash crash crash 0" 0 4 "run 4 of prog.exe a b"
+check "crash crash crash crash 0" 139 4 "run 4 of prog.exe a b"
 
 # The repeat says so on standard error, and the crashed run's errors are gone.
 check "crash 0" 0 2 "run 2 of prog.exe a b"
