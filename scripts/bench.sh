@@ -45,7 +45,7 @@ mkdir -p "$logs"
 if [ ! -f "$native/build.ninja" ]; then
   cmake --preset native >"$logs/configure-native.log" 2>&1 || { echo "native configure failed: $logs/configure-native.log" >&2; exit 1; }
 fi
-cmake --build --preset native -j"$(nproc)" --target lumenport_micro_bench lumenport_slider_period lumenport_usb_bench \
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} cmake --build --preset native --target lumenport_micro_bench lumenport_slider_period lumenport_usb_bench \
   >"$logs/build-native.log" 2>&1 || { echo "native build failed: $logs/build-native.log" >&2; exit 1; }
 
 rows=$logs/rows.txt

@@ -10,9 +10,10 @@
 # while it sends LED frames back down the wire.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 cmake --preset windows
-cmake --build --preset windows -j "$(nproc)"
+cmake --build --preset windows
 
 # The build tree's own Wine prefix, the one its tests use, made for its
 # architecture (cmake/WinePrefix.cmake).
@@ -24,7 +25,7 @@ wine build/windows/tests/lumenport_host.exe build/windows/lumenport.dll
 
 # The emulator (tests/virtual_controller) comes with the native tests.
 cmake --preset native
-cmake --build --preset native -j "$(nproc)"
+cmake --build --preset native
 serve="umockdev-wrapper build/native/tools/virtual-controller/virtual-controller --serve --step-ms 60"
 
 echo
