@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -103,6 +104,8 @@ TEST_P(SliderWithoutAddressWait, SleepsNoLongerThanTheGridAndShowsTheReports) {
 
   chuni_io_slider_start(on_slider);
   ASSERT_TRUE(testkit::eventually([] { return latest.load(std::memory_order_acquire) == 0; })) << "no callback";
+  const int calls_before = calls.load();
+  const std::uint64_t began = platform::monotonic_ns();
   constexpr std::uint32_t kReports = 500;
   const std::uint64_t spacing = GetParam().spacing_ns;
   std::uint32_t last = 0;
@@ -117,6 +120,9 @@ TEST_P(SliderWithoutAddressWait, SleepsNoLongerThanTheGridAndShowsTheReports) {
       land(last);
     }
   }
+  // For the reader, not checked: how many passes the span got.
+  std::printf("%d callbacks in %llu ms\n", calls.load() - calls_before,
+              static_cast<unsigned long long>((platform::monotonic_ns() - began) / 1000000u));
   // No report ends a wait, and none is lost: the next pass shows it.
   const bool last_seen = testkit::eventually([&] { return latest.load(std::memory_order_acquire) == last; });
   chuni_io_slider_stop();
