@@ -36,21 +36,20 @@ namespace {
 // Called with writer_lock_guard held. One process in the machine writes the
 // input block: the lock is taken before any controller is opened, so a second
 // game (on another controller, or with the 64-bit DLL) opens nothing, and its
-// input thread never writes over the first game's input. True when this process
-// holds it (a later init of the same process finds it held already).
+// input thread never writes over the first game's input. False, after its
+// record, only when another process holds the lock. A lock file that cannot be
+// made or opened (the temporary folder is unwritable) lets the init go on as it
+// would without it: the block in the same folder then fails with its own records.
 bool hold_writer_lock(IoContext& context) {
   if (context.writer_lock != nullptr) return true;
   auto taken = shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID);
-  if (!taken) {
-    if (taken.error().lock_held_elsewhere()) {
-      LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
-    } else {
-      LUMENPORT_LOG(log::Error, with_failure("Could not lock the controller input: ", taken.error().display()));
-    }
-    return false;
+  if (taken) {
+    context.writer_lock = new shared_block::WriterLock(std::move(taken).value());
+    return true;
   }
-  context.writer_lock = new shared_block::WriterLock(std::move(taken).value());
-  return true;
+  if (!taken.error().lock_held_elsewhere()) return true;
+  LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
+  return false;
 }
 
 HResult initialize() {
