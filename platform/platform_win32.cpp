@@ -265,24 +265,31 @@ void* os::system_function(const char* library, const char* name) {
 
 namespace {
 
+// Two functions of a system DLL that only serve together: both, or neither.
+template <class First, class Second>
+struct FunctionPair {
+  First first = nullptr;
+  Second second = nullptr;
+};
+
+template <class First, class Second>
+FunctionPair<First, Second> function_pair(const char* library, const char* first_name, const char* second_name) {
+  auto first = reinterpret_cast<First>(system_function(library, first_name));
+  auto second = reinterpret_cast<Second>(system_function(library, second_name));
+  if (first == nullptr || second == nullptr) return {};
+  return {first, second};
+}
+
 // timeBeginPeriod and timeEndPeriod. winmm.dll is no KnownDLL: imported by name
 // it would be looked for in the program's folder first, where a file of that
 // name (a mod loader's proxy, or worse) would run its code in the game as this
 // DLL loads. So both are taken from the system folder at the first raise.
 using TimePeriodFn = UINT(WINAPI*)(UINT period);
 
-struct TimerPeriod {
-  TimePeriodFn begin = nullptr;
-  TimePeriodFn end = nullptr;
-};
-
-const TimerPeriod& timer_period() {
-  static const TimerPeriod resolved = [] {
-    auto begin = reinterpret_cast<TimePeriodFn>(system_function("winmm.dll", "timeBeginPeriod"));
-    auto end = reinterpret_cast<TimePeriodFn>(system_function("winmm.dll", "timeEndPeriod"));
-    // Only as a pair, so that every raise made has its restore.
-    return begin != nullptr && end != nullptr ? TimerPeriod{begin, end} : TimerPeriod{};
-  }();
+// Looked up once; only as a pair, so that every raise made has its restore.
+const FunctionPair<TimePeriodFn, TimePeriodFn>& timer_period() {
+  static const auto resolved =
+      function_pair<TimePeriodFn, TimePeriodFn>("winmm.dll", "timeBeginPeriod", "timeEndPeriod");
   return resolved;
 }
 
@@ -292,10 +299,10 @@ const TimerPeriod& timer_period() {
 // raise does not fail, and its restore is always the matching call. Without
 // winmm both do nothing.
 void os::raise_timer_resolution() {
-  if (const TimePeriodFn begin = timer_period().begin) begin(1);
+  if (const TimePeriodFn begin = timer_period().first) begin(1);
 }
 void os::restore_timer_resolution() {
-  if (const TimePeriodFn end = timer_period().end) end(1);
+  if (const TimePeriodFn end = timer_period().second) end(1);
 }
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
@@ -334,18 +341,12 @@ using RtlWaitOnAddressFn = LONG(WINAPI*)(const volatile void* address, const voi
                                          const LARGE_INTEGER* timeout);
 using RtlWakeAddressSingleFn = void(WINAPI*)(const void* address);
 
-struct AddressWait {
-  RtlWaitOnAddressFn wait = nullptr;
-  RtlWakeAddressSingleFn wake = nullptr;
-};
+// Only as a pair: a wait nobody can end would sleep through every report.
+using AddressWait = FunctionPair<RtlWaitOnAddressFn, RtlWakeAddressSingleFn>;
 
 const AddressWait& address_wait() {
-  static const AddressWait resolved = [] {
-    auto wait = reinterpret_cast<RtlWaitOnAddressFn>(system_function("ntdll.dll", "RtlWaitOnAddress"));
-    auto wake = reinterpret_cast<RtlWakeAddressSingleFn>(system_function("ntdll.dll", "RtlWakeAddressSingle"));
-    // Only as a pair: a wait nobody can end would sleep through every report.
-    return wait != nullptr && wake != nullptr ? AddressWait{wait, wake} : AddressWait{};
-  }();
+  static const auto resolved =
+      function_pair<RtlWaitOnAddressFn, RtlWakeAddressSingleFn>("ntdll.dll", "RtlWaitOnAddress", "RtlWakeAddressSingle");
   return resolved;
 }
 
@@ -382,7 +383,7 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
   const std::uint64_t left = left_until(deadline_ns);
   if (left == 0) return;
   const AddressWait& functions = address_wait();
-  if (functions.wait == nullptr) {
+  if (functions.first == nullptr) {
     sleep_ms(static_cast<std::uint32_t>((left + 999999u) / 1000000u));
     return;
   }
@@ -391,14 +392,14 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
   // 1 ms while the slider thread runs.
   LARGE_INTEGER timeout;
   timeout.QuadPart = -static_cast<LONGLONG>((left + 99u) / 100u);
-  functions.wait(&word, &expected, sizeof expected, &timeout);
+  functions.first(&word, &expected, sizeof expected, &timeout);
 }
 
 void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept {
-  if (const RtlWakeAddressSingleFn wake = address_wait().wake) wake(&word);
+  if (const RtlWakeAddressSingleFn wake = address_wait().second) wake(&word);
 }
 
-bool word_wake_ends_waits() noexcept { return address_wait().wake != nullptr; }
+bool word_wake_ends_waits() noexcept { return address_wait().second != nullptr; }
 
 void tighten_timed_waits() noexcept {}
 

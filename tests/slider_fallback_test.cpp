@@ -14,13 +14,13 @@
 #include <ostream>
 #include <string>
 
-#include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
 #include "platform_testing.hpp"
 #include "shared_input.hpp"
 #include "slider_pacing.hpp"
+#include "slider_counter.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -54,31 +54,15 @@ constexpr platform::seam::Hooks HOOKS{
 // Before the library's first wait, which looks the functions up once.
 [[maybe_unused]] const bool hooks_installed = (platform::seam::install(&HOOKS), true);
 
-constexpr std::uint32_t kCounterBits = 16;
-
-// Lands `value` in the block's first 16 slider bits and tells the slider thread.
-void land(std::uint32_t value) {
-  std::uint8_t* block = io_context().shared_input.load()->handle.base();
-  for (std::uint32_t bit = 0; bit < kCounterBits; ++bit) {
-    const std::uint32_t offset = zidozuze_v1::slider_bit_offset(bit);
-    const auto mask = static_cast<std::uint8_t>(1u << zidozuze_v1::slider_bit_shift(bit));
-    const std::uint8_t byte = shared_block::load_byte(block + offset);
-    shared_block::store_byte(block + offset,
-                             static_cast<std::uint8_t>((value >> bit) & 1u ? byte | mask : byte & ~mask));
-  }
-  report_signal.raise();
-}
+using testkit::COUNTER_BITS;
+using testkit::land;
 
 std::atomic<int> calls{0};
 std::atomic<std::uint32_t> latest{0xFFFFFFFFu};
 
 void on_slider(const std::uint8_t* cells) {
   on_slider_thread = true;
-  std::uint32_t value = 0;
-  for (std::uint32_t bit = 0; bit < kCounterBits; ++bit) {
-    if (cells[zidozuze_v1::slider_cell(bit)] == zidozuze_v1::CELL_TOUCHED) value |= 1u << bit;
-  }
-  latest.store(value, std::memory_order_release);
+  latest.store(testkit::counter_in(cells), std::memory_order_release);
   calls.fetch_add(1);
 }
 
@@ -116,7 +100,7 @@ TEST_P(SliderWithoutAddressWait, SleepsNoLongerThanTheGridAndShowsTheReports) {
     for (std::uint32_t i = 1; i <= kReports; ++i) {
       next += spacing;
       platform::sleep_until_ns(next);
-      last = i % (1u << kCounterBits);
+      last = i % (1u << COUNTER_BITS);
       land(last);
     }
   }
