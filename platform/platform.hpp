@@ -154,9 +154,12 @@ std::uint64_t monotonic_ns() noexcept;
 // RtlWaitOnAddress on Windows 8 and later (the core of WaitOnAddress, which
 // takes its time limit in 100 ns units instead of whole milliseconds). Older
 // Windows has no address wait: there the call sleeps out the time to the
-// deadline (rounded up to whole milliseconds) and notices no wake.
+// deadline (sleep_ms, rounded up to whole milliseconds) and notices no wake.
 void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
                           std::uint64_t deadline_ns) noexcept;
+// Whether wake_word_waiter ends a wait_for_word_change before its deadline:
+// always natively, on Windows where the address wait is there.
+bool word_wake_ends_waits() noexcept;
 // Ends one thread's wait_for_word_change on `word` (the caller changed it first).
 // A system call: callers make it only when a thread may be waiting.
 void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept;

@@ -140,7 +140,7 @@ void detach_thread(Thread* thread) {
   delete thread;
 }
 
-void sleep_ms(std::uint32_t milliseconds) {
+void os::sleep_ms(std::uint32_t milliseconds) {
   timespec remaining{static_cast<time_t>(milliseconds / 1000),
                      static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
@@ -212,6 +212,8 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
 void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
 }
+
+bool word_wake_ends_waits() noexcept { return true; }
 
 void tighten_timed_waits() noexcept { prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
 

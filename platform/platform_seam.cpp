@@ -1,4 +1,4 @@
-// The three calls of platform_os.hpp as lumenport_testable has them: each runs
+// The calls of platform_os.hpp as lumenport_testable has them: each runs
 // through the hooks a test installed (platform_testing.hpp), if any. Only the
 // tests' library is built with this file; the shipped one has platform_direct.cpp.
 #include <atomic>
@@ -39,5 +39,21 @@ void restore_timer_resolution() {
   if (installed != nullptr && installed->restore_timer_resolution != nullptr) installed->restore_timer_resolution();
   os::restore_timer_resolution();
 }
+
+void sleep_ms(std::uint32_t milliseconds) {
+  const seam::Hooks* installed = current_hooks();
+  if (installed != nullptr && installed->sleep_ms != nullptr) installed->sleep_ms(milliseconds);
+  os::sleep_ms(milliseconds);
+}
+
+#if defined(_WIN32)
+void* system_function(const char* library, const char* name) {
+  const seam::Hooks* installed = current_hooks();
+  if (installed != nullptr && installed->system_function != nullptr) {
+    return installed->system_function(library, name, os::system_function);
+  }
+  return os::system_function(library, name);
+}
+#endif
 
 }  // namespace lumenport::platform

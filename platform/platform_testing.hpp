@@ -1,6 +1,6 @@
 // What tests, and the tools that drive the native build, may do to the platform
 // layer beyond what the library asks of it: drive the native stand-ins of the
-// keyboard and the debugger, and step into three of the platform's calls. The
+// keyboard and the debugger, and step into a few of the platform's calls. The
 // seam is there only in lumenport_testable (platform_seam.cpp); the shipped DLL
 // and shared object are built with platform_direct.cpp instead.
 #pragma once
@@ -24,6 +24,9 @@ namespace seam {
 
 // How the system starts a thread: what start_thread does without a hook.
 using StartThread = Thread* (*)(ThreadBody body, void* argument, std::size_t stack_size);
+// How the system looks up a function of a system DLL: what system_function does
+// without a hook (Windows only).
+using SystemFunction = void* (*)(const char* library, const char* name);
 
 // Hooks that run on the calling thread, in place of a call or before it; a null
 // hook leaves its call as it is.
@@ -35,6 +38,14 @@ struct Hooks {
   // Before the system is asked to raise, or to restore, the timer resolution.
   void (*raise_timer_resolution)() = nullptr;
   void (*restore_timer_resolution)() = nullptr;
+  // Before each sleep_ms, with its milliseconds.
+  void (*sleep_ms)(std::uint32_t milliseconds) = nullptr;
+  // Windows: in place of each run-time lookup of a system DLL's function (ntdll's
+  // address wait, winmm's timer resolution). It may look it up through `find`,
+  // or return null, as on a Windows that lacks the function. The platform looks
+  // each one up once, at its first use, so a test installs this before the
+  // library's first wait or slider start.
+  void* (*system_function)(const char* library, const char* name, SystemFunction find) = nullptr;
 };
 
 // Installs `hooks` (null: none) for every later call, on any thread. They must

@@ -3,8 +3,6 @@
 #include "platform_os.hpp"
 
 #include <windows.h>
-// windows.h must come first.
-#include <mmsystem.h>
 
 #include <algorithm>
 #include <new>
@@ -235,12 +233,77 @@ void detach_thread(Thread* thread) {
   delete thread;
 }
 
-void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+void os::sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+namespace {
+
+// The DLL of this name in the system folder. LOAD_LIBRARY_SEARCH_SYSTEM32 looks
+// there alone, for the DLL and for what it imports; a Windows 7 without update
+// KB2533623 refuses the flag, and there the full path does the same
+// (LOAD_WITH_ALTERED_SEARCH_PATH: its imports are looked for beside it first).
+HMODULE load_system_library(const wchar_t* library) {
+  if (HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return module;
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  std::wstring path(folder, length);
+  path += L'\\';
+  path += library;
+  return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+}  // namespace
+
+void* os::system_function(const char* library, const char* name) {
+  // The library names are ASCII.
+  std::wstring wide;
+  for (const char* at = library; *at != '\0'; ++at) wide += static_cast<wchar_t>(static_cast<unsigned char>(*at));
+  // Loaded once and kept: what is looked up in it stays valid for the process.
+  HMODULE module = load_system_library(wide.c_str());
+  return module != nullptr ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+}
+
+namespace {
+
+// Two functions of a system DLL that only serve together: both, or neither.
+template <class First, class Second>
+struct FunctionPair {
+  First first = nullptr;
+  Second second = nullptr;
+};
+
+template <class First, class Second>
+FunctionPair<First, Second> function_pair(const char* library, const char* first_name, const char* second_name) {
+  auto first = reinterpret_cast<First>(system_function(library, first_name));
+  auto second = reinterpret_cast<Second>(system_function(library, second_name));
+  if (first == nullptr || second == nullptr) return {};
+  return {first, second};
+}
+
+// timeBeginPeriod and timeEndPeriod. winmm.dll is no KnownDLL: imported by name
+// it would be looked for in the program's folder first, where a file of that
+// name (a mod loader's proxy, or worse) would run its code in the game as this
+// DLL loads. So both are taken from the system folder at the first raise.
+using TimePeriodFn = UINT(WINAPI*)(UINT period);
+
+// Looked up once; only as a pair, so that every raise made has its restore.
+const FunctionPair<TimePeriodFn, TimePeriodFn>& timer_period() {
+  static const auto resolved =
+      function_pair<TimePeriodFn, TimePeriodFn>("winmm.dll", "timeBeginPeriod", "timeEndPeriod");
+  return resolved;
+}
+
+}  // namespace
 
 // 1 ms is the finest period every Windows supports (TIMECAPS.wPeriodMin), so the
-// raise does not fail, and its restore is always the matching call.
-void os::raise_timer_resolution() { timeBeginPeriod(1); }
-void os::restore_timer_resolution() { timeEndPeriod(1); }
+// raise does not fail, and its restore is always the matching call. Without
+// winmm both do nothing.
+void os::raise_timer_resolution() {
+  if (const TimePeriodFn begin = timer_period().first) begin(1);
+}
+void os::restore_timer_resolution() {
+  if (const TimePeriodFn end = timer_period().second) end(1);
+}
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
 void Lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
@@ -271,31 +334,19 @@ namespace {
 // the next deadline up to the next whole millisecond (a period of some 1.13 ms
 // under Wine); RtlWaitOnAddress takes 100 ns units. Both wait and wake in the
 // process, with no kernel object, so a raise costs the input thread little. They
-// are taken at run time, so the DLL still loads (and imports only what it did)
-// on Windows 7, which has neither: there every wait is a Sleep to its deadline
-// in whole milliseconds, no report ends it, and the slider runs on its
-// deadlines alone, as it did before it was woken by reports.
+// are looked up at run time, so the DLL still loads on Windows 7, which has
+// neither: there every wait is a Sleep to its deadline in whole milliseconds,
+// and no wake ends it (word_wake_ends_waits is false).
 using RtlWaitOnAddressFn = LONG(WINAPI*)(const volatile void* address, const void* compare, SIZE_T size,
                                          const LARGE_INTEGER* timeout);
 using RtlWakeAddressSingleFn = void(WINAPI*)(const void* address);
 
-struct AddressWait {
-  RtlWaitOnAddressFn wait = nullptr;
-  RtlWakeAddressSingleFn wake = nullptr;
-};
+// Only as a pair: a wait nobody can end would sleep through every report.
+using AddressWait = FunctionPair<RtlWaitOnAddressFn, RtlWakeAddressSingleFn>;
 
 const AddressWait& address_wait() {
-  static const AddressWait resolved = [] {
-    AddressWait found;
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return found;
-    auto wait = reinterpret_cast<RtlWaitOnAddressFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlWaitOnAddress")));
-    auto wake =
-        reinterpret_cast<RtlWakeAddressSingleFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlWakeAddressSingle")));
-    // Only as a pair: a wait nobody can end would sleep through every report.
-    if (wait != nullptr && wake != nullptr) found = AddressWait{wait, wake};
-    return found;
-  }();
+  static const auto resolved =
+      function_pair<RtlWaitOnAddressFn, RtlWakeAddressSingleFn>("ntdll.dll", "RtlWaitOnAddress", "RtlWakeAddressSingle");
   return resolved;
 }
 
@@ -332,8 +383,8 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
   const std::uint64_t left = left_until(deadline_ns);
   if (left == 0) return;
   const AddressWait& functions = address_wait();
-  if (functions.wait == nullptr) {
-    Sleep(static_cast<DWORD>((left + 999999u) / 1000000u));
+  if (functions.first == nullptr) {
+    sleep_ms(static_cast<std::uint32_t>((left + 999999u) / 1000000u));
     return;
   }
   // A negative time limit is relative, in 100 ns units. Like every timed wait on
@@ -341,12 +392,14 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
   // 1 ms while the slider thread runs.
   LARGE_INTEGER timeout;
   timeout.QuadPart = -static_cast<LONGLONG>((left + 99u) / 100u);
-  functions.wait(&word, &expected, sizeof expected, &timeout);
+  functions.first(&word, &expected, sizeof expected, &timeout);
 }
 
 void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept {
-  if (const RtlWakeAddressSingleFn wake = address_wait().wake) wake(&word);
+  if (const RtlWakeAddressSingleFn wake = address_wait().second) wake(&word);
 }
+
+bool word_wake_ends_waits() noexcept { return address_wait().second != nullptr; }
 
 void tighten_timed_waits() noexcept {}
 

@@ -21,6 +21,9 @@ inline constexpr std::uint32_t SHARED_INPUT_SIZE = 11;
 inline constexpr char FACILITY_DIRECTORY[] = "lumenport-shmem";
 // Appended to the id when an owner retires its backing file.
 inline constexpr char RETIRED_SUFFIX[] = "_deleted";
+// Appended to the id for the file, beside the backing file, whose lock the
+// block's writer holds (WriterLock).
+inline constexpr char WRITER_LOCK_SUFFIX[] = "_writer";
 
 enum class SharedInputErrorKind : std::uint8_t { IdExists, CreateFailed, OpenFailed, OsError };
 
@@ -28,6 +31,14 @@ enum class SharedInputErrorKind : std::uint8_t { IdExists, CreateFailed, OpenFai
 // Windows, ENOENT natively (both 2). Natively a backing file this user may not
 // open counts as not found too.
 inline constexpr std::uint32_t BLOCK_NOT_FOUND = 2;
+
+// The code of a WriterLock that another process holds: ERROR_LOCK_VIOLATION on
+// Windows, EWOULDBLOCK natively.
+#if defined(_WIN32)
+inline constexpr std::uint32_t LOCK_HELD_ELSEWHERE = 33;
+#else
+inline constexpr std::uint32_t LOCK_HELD_ELSEWHERE = 11;
+#endif
 
 struct SharedInputError {
   SharedInputErrorKind kind;
@@ -37,6 +48,8 @@ struct SharedInputError {
   // No block of the id exists (as far as this user can tell): nobody has created
   // one, or its owner has retired it.
   bool block_not_found() const { return kind == SharedInputErrorKind::OpenFailed && code == BLOCK_NOT_FOUND; }
+  // Another process holds the block's WriterLock.
+  bool lock_held_elsewhere() const { return kind == SharedInputErrorKind::OpenFailed && code == LOCK_HELD_ELSEWHERE; }
   bool operator==(const SharedInputError&) const = default;
 };
 
@@ -87,6 +100,32 @@ class SharedInputHandle {
   // descriptor (in backing_file_) and nothing in mapping_.
   std::intptr_t mapping_ = 0;
   std::intptr_t backing_file_ = -1;
+};
+
+// The right to write the block with this id, which one process in the machine
+// holds at a time: an exclusive lock on the file named as the id followed by
+// WRITER_LOCK_SUFFIX beside the backing file (LockFileEx on Windows, flock
+// natively; the file itself stays, empty). The system releases the lock when
+// the process ends, however it ends; destroying the object releases it too.
+// Mappings of the block are not affected: readers (and a writer that holds no
+// lock) map it as before. Move-only.
+class WriterLock {
+ public:
+  // Takes the lock without waiting. While another process holds it, the error
+  // is lock_held_elsewhere(); a folder or file that cannot be made or opened
+  // gives the facility's errors (OsError, or OpenFailed with the OS code).
+  static Result<WriterLock, SharedInputError> take(std::string_view id);
+
+  WriterLock(WriterLock&& other) noexcept : file_(other.file_) { other.file_ = -1; }
+  WriterLock& operator=(WriterLock&&) = delete;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock();
+
+ private:
+  WriterLock() = default;
+  // The locked file's descriptor natively, its HANDLE on Windows; -1 for none.
+  std::intptr_t file_ = -1;
 };
 
 // Where the backing file of the block with this id lives (UTF-8), for tools that

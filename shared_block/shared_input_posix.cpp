@@ -7,6 +7,7 @@
 // another user's folder or file, fails as ELOOP or EPERM. Every byte of the
 // backing file is reserved on disk before it is mapped.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 namespace lumenport::shared_block {
 
 static_assert(BLOCK_NOT_FOUND == ENOENT);
+static_assert(LOCK_HELD_ELSEWHERE == EWOULDBLOCK);
 
 namespace {
 
@@ -194,6 +196,31 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
   handle.owner_ = false;
   handle.backing_file_ = fd;
   return handle;
+}
+
+Result<WriterLock, SharedInputError> WriterLock::take(std::string_view id) {
+  auto directory = facility_directory();
+  if (!directory) return failure(directory.error());
+  const std::string name = std::string(id) + WRITER_LOCK_SUFFIX;
+  // Checked as the backing file is: a link, or another user's file, is refused.
+  int fd = ::openat(directory.value(), name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+  int error = fd < 0 ? errno : check_backing_file(fd);
+  ::close(directory.value());
+  // flock's lock belongs to this open file: it goes when every descriptor of it
+  // is closed, at the latest as the process ends.
+  if (error == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) error = errno;
+  if (error != 0) {
+    if (fd >= 0) ::close(fd);
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
+  }
+  WriterLock lock;
+  lock.file_ = fd;
+  return lock;
+}
+
+WriterLock::~WriterLock() {
+  if (file_ != -1) ::close(static_cast<int>(file_));
 }
 
 void SharedInputHandle::release() noexcept {

@@ -7,6 +7,7 @@
 namespace lumenport::shared_block {
 
 static_assert(BLOCK_NOT_FOUND == ERROR_FILE_NOT_FOUND);
+static_assert(LOCK_HELD_ELSEWHERE == ERROR_LOCK_VIOLATION);
 
 namespace {
 
@@ -189,6 +190,31 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
   handle.mapping_ = reinterpret_cast<std::intptr_t>(mapping);
   handle.backing_file_ = reinterpret_cast<std::intptr_t>(file);
   return handle;
+}
+
+Result<WriterLock, SharedInputError> WriterLock::take(std::string_view id) {
+  auto prepared = prepared_backing_file(id);
+  if (!prepared) return failure(prepared.error());
+  const std::wstring path = prepared.value() + widen(WRITER_LOCK_SUFFIX);
+  // Shared like the backing file, so that nothing else that opens it (a virus
+  // scanner, a backup) makes the lock look taken: the lock on its first byte is.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (!valid(file)) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, GetLastError()});
+  OVERLAPPED first_byte{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, error});
+  }
+  WriterLock lock;
+  lock.file_ = reinterpret_cast<std::intptr_t>(file);
+  return lock;
+}
+
+// Closing the handle releases its lock.
+WriterLock::~WriterLock() {
+  if (file_ != -1) CloseHandle(reinterpret_cast<HANDLE>(file_));
 }
 
 void SharedInputHandle::release() noexcept {

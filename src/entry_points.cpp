@@ -1,4 +1,6 @@
 // The exported entry points the host calls.
+#include <mutex>
+
 #include "backends/zidozuze_v1_led.hpp"
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
@@ -31,13 +33,41 @@ HResult chuni_io_slider_init(void) { return S_OK_RESULT; }
 
 namespace {
 
+// Called with writer_lock_guard held. One process in the machine writes the
+// input block: the lock is taken before any controller is opened, so a second
+// game (on another controller, or with the 64-bit DLL) opens nothing, and its
+// input thread never writes over the first game's input. False, after its
+// record, only when another process holds the lock. A lock file that cannot be
+// made or opened (the temporary folder is unwritable) lets the init go on as it
+// would without it: the block in the same folder then fails with its own records.
+bool hold_writer_lock(IoContext& context) {
+  if (context.writer_lock != nullptr) return true;
+  auto taken = shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID);
+  if (taken) {
+    context.writer_lock = new shared_block::WriterLock(std::move(taken).value());
+    return true;
+  }
+  if (!taken.error().lock_held_elsewhere()) return true;
+  LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
+  return false;
+}
+
 HResult initialize() {
   IoContext& context = io_context();
 
-  auto opened = ControllerLink::open(context.usb_context, context.controller_link);
-  if (!opened) {
-    LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
-    return E_FAIL_RESULT;
+  {
+    std::lock_guard<platform::Lock> guard(context.writer_lock_guard);
+    if (!hold_writer_lock(context)) return E_FAIL_RESULT;
+    auto opened = ControllerLink::open(context.usb_context, context.controller_link);
+    if (!opened) {
+      // Nothing of this process writes the block: another game may.
+      if (!context.controller_link.is_full()) {
+        delete context.writer_lock;
+        context.writer_lock = nullptr;
+      }
+      LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
+      return E_FAIL_RESULT;
+    }
   }
 
   if (!start_input_thread()) {

@@ -32,6 +32,13 @@ struct IoContext {
   OnceCell<zidozuze_v1::ControllerLink> controller_link;
   // Release store once the holder is complete; readers load it once per use.
   std::atomic<SharedInputHolder*> shared_input{nullptr};
+  // The input block's writer lock, which one process in the machine holds at a
+  // time: taken by chuni_io_jvs_init before it opens the controller, given back
+  // when that open fails, and kept from the open that stores the link until the
+  // process ends. Null while this process holds none; read and written under
+  // writer_lock_guard, which each init holds from the lock to its open's result.
+  platform::Lock writer_lock_guard;
+  shared_block::WriterLock* writer_lock = nullptr;
   // Held by a host thread's start or stop for the whole call.
   platform::Lock slider_lock;
   // Join handle of the slider thread, from the start that creates it until the host

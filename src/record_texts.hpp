@@ -6,6 +6,9 @@
 namespace lumenport::records {
 
 inline constexpr char CONTROLLER_NOT_INITIALIZED[] = "Could not initialize controller: ";
+// What follows CONTROLLER_NOT_INITIALIZED, quoted, when another
+// process holds the input block's writer lock: that init opens no controller.
+inline constexpr char INPUT_IN_USE[] = "Another game on this PC is using the controller input";
 inline constexpr char READ_FAILED[] = "Failed to read data from controller: ";
 inline constexpr char CONNECTION_LOST[] = "Lost connection to controller: waiting for it to come back";
 inline constexpr char RECONNECTED[] = "Reconnected to controller";

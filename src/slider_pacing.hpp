@@ -17,6 +17,7 @@ inline constexpr std::uint64_t PERIOD_NS = 1000000;
 // After a pass a report started, the next deadline is this far away: a
 // controller streaming at 1 kHz sends its next report within it, jitter and all,
 // so each report gives one callback and no deadline pass falls in between.
+// Only where a report can end a wait: elsewhere every deadline is PERIOD_NS on.
 inline constexpr std::uint64_t AFTER_REPORT_NS = 1250000;
 // Never less than this from the return of one callback to the start of the
 // next, however fast reports come. Short, so that a report landing just after a

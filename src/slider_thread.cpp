@@ -12,7 +12,8 @@
 // The loop makes a pass as soon as the input thread signals a new report, and
 // otherwise on deadlines 1 ms apart, never sooner after the previous callback
 // than the floor of slider_pacing.hpp, and never more often on average than its
-// credit allows. Its timed waits on Windows end on ticks of the
+// credit allows; where no report can end a wait (Windows 7), on the deadlines
+// alone. Its timed waits on Windows end on ticks of the
 // process's timer, 15.6 ms apart by default. So the resolution is raised to 1 ms
 // for each thread, just before it is created, and restored once it has been
 // joined (or at once when it could not be created): with at most one slider
@@ -43,14 +44,18 @@ thread_local bool on_slider_thread = false;
 // ended the wait. Every wait is one system wait to its time, no spin: a pass
 // comes as late as the wake-up (some 50 us natively), but the deadlines stay on
 // their grid, and the floor and the credit are short enough not to push them.
+// Where no report can end a wait (`reports_wake` false: Windows without the
+// address wait, whose waits are whole-millisecond sleeps), reports are not
+// looked at: the wait is a sleep to `deadline` alone, so the passes stay on the
+// 1 ms grid instead of rounding a report's shorter wait up to 2 ms.
 bool wait_for_next_pass(const IoContext& context, std::uint32_t seen, std::uint64_t earliest,
-                        std::uint64_t deadline) {
+                        std::uint64_t deadline, bool reports_wake) {
   while (context.slider_running.load(std::memory_order_acquire)) {
     const std::uint64_t now = platform::monotonic_ns();
-    const bool landed = report_signal.landed() != seen;
+    const bool landed = reports_wake && report_signal.landed() != seen;
     const std::uint64_t target = landed ? earliest : std::max(deadline, earliest);
     if (now >= target) return landed;
-    if (landed) {
+    if (landed || !reports_wake) {
       platform::sleep_until_ns(target);
     } else {
       report_signal.wait(seen, target);
@@ -75,6 +80,7 @@ void slider_loop(void* argument) {
   const std::uint32_t length = holder->handle.length();
 
   std::uint8_t cells[zidozuze_v1::SLIDER_CELLS];
+  const bool reports_wake = platform::word_wake_ends_waits();
   std::uint64_t deadline = platform::monotonic_ns();
   bool by_report = false;
   PassCredit credit;
@@ -96,7 +102,7 @@ void slider_loop(void* argument) {
       deadline = deadline + PERIOD_NS > pass_at ? deadline + PERIOD_NS : pass_at + PERIOD_NS;
     }
     const std::uint64_t earliest = std::max(returned_at + FLOOR_NS, credit.next_at());
-    by_report = wait_for_next_pass(context, seen, earliest, deadline);
+    by_report = wait_for_next_pass(context, seen, earliest, deadline, reports_wake);
   }
 }
 

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Fails unless the DLL is of the expected PE format, exports exactly the host's
-# names (undecorated), imports only DLLs that every Windows system has,
-# winmm.dll for the timer resolution alone, and carries nothing of the platform
-# seam that only the tests' library has.
+# names (undecorated), imports only KERNEL32, USER32 and msvcrt (system DLLs that
+# Windows maps from its own folder whatever lies beside the program: a DLL of
+# any other name could be planted there; winmm's two timer functions are taken
+# from the system folder at run time), and carries nothing of the platform seam
+# that only the tests' library has.
 #
 #   check_dll_tables.sh DLL [FORMAT]
+#   check_dll_tables.sh --program EXE [FORMAT]
 #
 # FORMAT is the file format objdump names: pei-i386 (the default, the 32-bit
-# lumenport.dll) or pei-x86-64 (lumenport_x64.dll).
+# lumenport.dll) or pei-x86-64 (lumenport_x64.dll). --program checks a program
+# that ships beside the DLL (the panel) the same way, but for the exports.
 set -euo pipefail
+program=0
+if [ "$1" = --program ]; then
+  program=1
+  shift
+fi
 dll=$1
 format=${2:-pei-i386}
 case "$format" in
@@ -26,36 +35,29 @@ expected=$(printf '%s\n' DllMain chuni_io_get_api_version chuni_io_jvs_init chun
   chuni_io_jvs_read_coin_counter chuni_io_slider_init chuni_io_slider_start chuni_io_slider_stop \
   chuni_io_slider_set_leds chuni_io_led_init chuni_io_led_set_colors | sort)
 imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ { print $3 }' | sort -u)
-# The functions taken from winmm.dll: the slider thread's timer resolution only.
-winmm=$(printf '%s\n' "$dump" | awk '
-  /DLL Name:/ { dll = tolower($3); next }
-  dll == "winmm.dll" && NF == 3 && $2 ~ /^[0-9]+$/ { print $3 }
-  NF == 0 { dll = "" }' | sort)
-
 echo "exports:"; printf '  %s\n' $exports
 echo "imports:"; printf '  %s\n' $imports
-echo "from winmm.dll:"; printf '  %s\n' $winmm
 # objdump's first lines: "FILE:     file format pei-...".
 file_format=$(printf '%s\n' "$dump" | sed -n '1,5s/.*file format //p')
 echo "format:"; printf '  %s\n' "$file_format"
 if [ "$file_format" != "$format" ]; then
   echo "not a $format file"; exit 1
 fi
-if [ "$exports" != "$expected" ]; then
+if [ "$program" -eq 0 ] && [ "$exports" != "$expected" ]; then
   echo "export table differs from the host's names"; exit 1
 fi
 for dll_name in $imports; do
   case "${dll_name,,}" in
-    kernel32.dll|user32.dll|msvcrt.dll|advapi32.dll|ntdll.dll|ws2_32.dll|shell32.dll|ole32.dll|setupapi.dll|winmm.dll) ;;
-    *) echo "imports a DLL a user may not have: $dll_name"; exit 1 ;;
+    kernel32.dll|user32.dll|msvcrt.dll) ;;
+    *) echo "imports a DLL other than KERNEL32, USER32 and msvcrt: $dll_name"; exit 1 ;;
   esac
 done
-if [ "$winmm" != "$(printf '%s\n' timeBeginPeriod timeEndPeriod)" ]; then
-  echo "winmm.dll functions differ from timeBeginPeriod and timeEndPeriod"; exit 1
-fi
-# The build tree's DLL is not stripped: its symbol table names every function.
+# The build tree's binaries are not stripped: their symbol tables name every
+# function: the DLL's entry points, the platform calls the panel links.
 symbols=$("${objdump%objdump}nm" -C "$dll")
-if ! grep -q ' chuni_io_jvs_init$' <<<"$symbols"; then
+named=' chuni_io_jvs_init$'
+[ "$program" -eq 0 ] || named=' lumenport::platform::raise_timer_resolution()$'
+if ! grep -q "$named" <<<"$symbols"; then
   echo "no symbol table to look for the platform seam in"; exit 1
 fi
 if grep -q 'lumenport::platform::seam::' <<<"$symbols"; then

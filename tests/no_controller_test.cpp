@@ -5,6 +5,7 @@
 
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "shared_input.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -33,7 +34,8 @@ TEST(NoController, InitFailsWithOneRecordAndChangesNothing) {
   EXPECT_EQ(io_context().shared_input.load(), nullptr);
   EXPECT_NE(io_context().usb_context.get(), nullptr);  // the context stays for a later attempt
   // No input thread ran: it would have created the block.
-  EXPECT_FALSE(testkit::file_exists(testkit::join_path(temp.path(), "lumenport-shmem")));
+  EXPECT_FALSE(testkit::file_exists(testkit::join_path(testkit::join_path(temp.path(), "lumenport-shmem"),
+                                                       shared_block::SHARED_INPUT_ID)));
 
   std::uint8_t buttons = 0x12, sensors = 0x34;
   chuni_io_jvs_poll(&buttons, &sensors);

@@ -12,6 +12,8 @@
 // occupies) and holds the pattern, writes an answer through a read-write open
 // (as the library's entry points open it) and reads it back through a read-only
 // one (as the panel does). The creator then sees the answer in its own view.
+// The creator holds the block's writer lock meanwhile, as a game does: the child,
+// of the other bitness, finds it held.
 // Each prints what it saw; any mismatch is a FAIL line and exit status 1.
 #include <windows.h>
 
@@ -110,6 +112,8 @@ int create(const std::string& other_peer) {
       for (std::uint32_t i = 0; i < SHARED_INPUT_SIZE; ++i) {
         store_byte(block.value().base() + i, static_cast<std::uint8_t>(PATTERN + i));
       }
+      auto lock = WriterLock::take(SHARED_INPUT_ID);
+      check(lock.ok(), "holds the writer lock" + (lock ? std::string() : ": " + lock.error().display()));
       const unsigned other_bits = BITS == 32 ? 64 : 32;
       DWORD status = run_child(own_folder() + L"\\" + widen(other_peer),
                                L"open \"" + widen(path) + L"\" " + std::to_wstring(other_bits));
@@ -124,6 +128,11 @@ int create(const std::string& other_peer) {
 int open(const std::string& creator_path, unsigned expected_bits) {
   check(BITS == expected_bits, "runs as a " + std::to_string(expected_bits) + "-bit process");
   check(backing_file_path(SHARED_INPUT_ID) == creator_path, "same backing file " + backing_file_path(SHARED_INPUT_ID));
+  {
+    auto lock = WriterLock::take(SHARED_INPUT_ID);
+    check(!lock && lock.error().lock_held_elsewhere(),
+          "finds the writer lock held by the other peer" + (lock ? std::string(": taken") : ""));
+  }
   {
     auto block = obtain_shared_input(false);
     if (!block) {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
 #include "slider_pacing.hpp"
+#include "slider_counter.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -137,24 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the slider thread
 
-constexpr std::uint32_t kCounterBits = 16;
+using testkit::COUNTER_BITS;
+using testkit::land;
 
 void publish_block() { ASSERT_TRUE(testkit::publish_process_shared_input()); }
-
-std::uint8_t* block_bytes() { return io_context().shared_input.load()->handle.base(); }
-
-// Lands `value` in the block's first 16 slider bits and tells the slider thread.
-void land(std::uint32_t value) {
-  std::uint8_t* block = block_bytes();
-  for (std::uint32_t bit = 0; bit < kCounterBits; ++bit) {
-    const std::uint32_t offset = zidozuze_v1::slider_bit_offset(bit);
-    const auto mask = static_cast<std::uint8_t>(1u << zidozuze_v1::slider_bit_shift(bit));
-    const std::uint8_t byte = shared_block::load_byte(block + offset);
-    shared_block::store_byte(block + offset,
-                             static_cast<std::uint8_t>((value >> bit) & 1u ? byte | mask : byte & ~mask));
-  }
-  report_signal.raise();
-}
 
 struct Call {
   std::uint64_t started_ns;
@@ -171,10 +157,7 @@ std::atomic<std::uint32_t> latest{0xFFFFFFFFu};
 
 void on_slider(const std::uint8_t* cells) {
   const std::uint64_t started = platform::monotonic_ns();
-  std::uint32_t value = 0;
-  for (std::uint32_t bit = 0; bit < kCounterBits; ++bit) {
-    if (cells[zidozuze_v1::slider_cell(bit)] == zidozuze_v1::CELL_TOUCHED) value |= 1u << bit;
-  }
+  const std::uint32_t value = testkit::counter_in(cells);
   latest.store(value, std::memory_order_release);
   if (call_count == kMaxCalls) return;
   Call& call = calls[call_count++];
@@ -217,7 +200,7 @@ TEST_P(SliderPacing, KeepsTheFloorAndShowsTheReports) {
   std::uint64_t next = began;
   std::uint32_t written = 0;
   for (std::uint32_t i = 1; i <= writer.reports; ++i) {
-    const std::uint32_t value = i % (1u << kCounterBits);
+    const std::uint32_t value = i % (1u << COUNTER_BITS);
     if (writer.spacing_ns > 0) {
       next += writer.spacing_ns;
       platform::sleep_until_ns(next);
@@ -232,7 +215,7 @@ TEST_P(SliderPacing, KeepsTheFloorAndShowsTheReports) {
     }
   }
   // Whatever came before, the last report reaches the callback.
-  const std::uint32_t last = written % (1u << kCounterBits);
+  const std::uint32_t last = written % (1u << COUNTER_BITS);
   const bool last_seen = eventually([&] { return latest.load(std::memory_order_acquire) == last; });
   chuni_io_slider_stop();
 

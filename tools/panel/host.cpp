@@ -584,6 +584,11 @@ int host_main(int argc, char** argv, int first) {
           "\nAnother program holds the controller: is the game (or another lumenport-panel --host) running?"
           " Then lumenport-panel without options shows what it receives.";
     }
+    if (lines.find(with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE)) != std::string::npos) {
+      message +=
+          "\nA game (or another lumenport-panel --host) on this PC is using the controller input: close it first."
+          " lumenport-panel without options shows what it receives.";
+    }
     say_error(message);
     return 1;
   }

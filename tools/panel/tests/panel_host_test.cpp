@@ -367,13 +367,33 @@ TEST_F(HostWithoutController, InitFailureShowsTheLibrarysLine) {
 }
 
 TEST_F(HostOverUsb, ControllerHeldByAnotherProcessIsNamed) {
-  // This process plays the running game: it holds the controller's interface.
+  // This process plays a program that holds the controller's interface but not
+  // the input block's writer lock: the panel looks for the lock in a temporary
+  // folder of its own.
   on_process_attach();
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+  testkit::TempDirectory elsewhere;
+  testkit::set_temporary_directory(elsewhere.path());
   paneltest::Finished run = paneltest::run_panel({"--host", "--plain", LIBRARY});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.out.find(library_error(records::CONTROLLER_NOT_INITIALIZED) + "Busy\n"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("Another program holds the controller: is the game"), std::string::npos) << run.err;
+  EXPECT_TRUE(controller_.out_transfers().empty());
+}
+
+TEST_F(HostOverUsb, AnotherGameUsingTheInputIsNamed) {
+  // This process plays the running game: it holds the writer lock and the controller.
+  on_process_attach();
+  ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+  paneltest::Finished run = paneltest::run_panel({"--host", "--plain", LIBRARY});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.out.find(library_error(records::CONTROLLER_NOT_INITIALIZED) + "\"" + records::INPUT_IN_USE + "\"\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("A game (or another lumenport-panel --host) on this PC is using the controller input"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Another program holds the controller"), std::string::npos) << run.err;
   EXPECT_TRUE(controller_.out_transfers().empty());
 }
 
