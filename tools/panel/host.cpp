@@ -306,8 +306,7 @@ class HostRun {
         next_frame = now + FRAME_PERIOD;
         // After a change of the terminal's size the screen is cleared first.
         const TerminalSize size = os::terminal_size().value_or(TerminalSize{});
-        out(screen(frame(), size, drawn_size_ != size));
-        drawn_size_ = size;
+        out(screen_.draw(frame(), size));
       }
       platform::sleep_ms(1);
     }
@@ -475,7 +474,7 @@ class HostRun {
   std::string pending_;
   bool output_ok_ = true;
   bool quit_ = false;
-  std::optional<TerminalSize> drawn_size_;  // of the last frame drawn
+  Screen screen_;
 };
 
 // The library writes its record from a thread of its own: waits until a whole

@@ -172,7 +172,7 @@ int run_watch(Mode mode) {
   panel::Bytes last{};
   bool said_waiting = false;
   bool output_ok = true;
-  std::optional<panel::TerminalSize> drawn_size;  // of the last frame drawn
+  panel::Screen screen;
 
   while (!panel::os::interrupted() && output_ok) {
     Clock::time_point now = Clock::now();
@@ -238,8 +238,7 @@ int run_watch(Mode mode) {
       // A terminal that changed its size may have wrapped or moved what stood
       // there: the frame after that starts from a cleared screen.
       const panel::TerminalSize size = panel::os::terminal_size().value_or(panel::TerminalSize{});
-      output_ok = panel::os::write_out(panel::screen(frame(view, changes_per_second), size, drawn_size != size));
-      drawn_size = size;
+      output_ok = panel::os::write_out(screen.draw(frame(view, changes_per_second), size));
     }
     // Sampling once a millisecond counts changes of a controller that reports
     // at 1 kHz; faster changes are counted as one.

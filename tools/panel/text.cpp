@@ -121,21 +121,37 @@ std::string fit_row(std::string_view text, int columns) {
   return fit(text, columns, used);
 }
 
-std::string screen(const std::vector<std::string>& rows, TerminalSize size, bool clear_all) {
-  std::string text = clear_all ? "\x1b[H\x1b[2J" : "";
+std::string Screen::draw(const std::vector<std::string>& rows, TerminalSize size) {
+  std::string text;
+  if (size_ != size) {
+    text = "\x1b[H\x1b[2J";
+    drawn_.clear();
+    size_ = size;
+  }
   const std::size_t shown = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(std::max(size.rows, 0)));
   for (std::size_t i = 0; i < shown; ++i) {
+    int used = 0;
+    std::string row = fit(rows[i], size.columns, used);
+    if (i < drawn_.size() && drawn_[i] == row) continue;
     // Each row placed by itself: a row that fills its line leaves the cursor
     // waiting to wrap, and no line feed may then scroll the screen.
     text += "\x1b[" + std::to_string(i + 1) + ";1H";
-    int used = 0;
-    text += fit(rows[i], size.columns, used);
+    text += row;
     // The rest of the line cleared: shorter than what stood there before, the
     // row leaves nothing of it behind. A row that fills the line needs none,
     // and the cursor on its last column would clear that column's character.
     if (used < size.columns) text += "\x1b[K";
+    if (i < drawn_.size()) {
+      drawn_[i] = std::move(row);
+    } else {
+      drawn_.push_back(std::move(row));
+    }
   }
-  if (shown < static_cast<std::size_t>(size.rows)) text += "\x1b[" + std::to_string(shown + 1) + ";1H\x1b[J";
+  // Rows of the frame before that this one no longer has.
+  if (drawn_.size() > shown) {
+    if (shown < static_cast<std::size_t>(size.rows)) text += "\x1b[" + std::to_string(shown + 1) + ";1H\x1b[J";
+    drawn_.resize(shown);
+  }
   return text;
 }
 

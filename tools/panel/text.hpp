@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,23 @@ std::string valid_utf8(std::string_view text);
 // UTF-8 as U+FFFD; East Asian wide characters take two columns.
 std::string fit_row(std::string_view text, int columns);
 
-// The VT text that draws `rows` from the top of the screen, each cut to the
-// width and cleared to its end, with the rest of the screen below them cleared;
-// rows below the screen's last are left out, so nothing ever scrolls. With
-// `clear_all` (the first frame, or one after the terminal's size changed) the
-// whole screen is cleared first, so no text of an earlier layout stays.
-std::string screen(const std::vector<std::string>& rows, TerminalSize size, bool clear_all);
+// The frames of a live view as VT text that rewrites only what changed: each
+// row that differs from the one drawn in its place by the frame before (or
+// that was not drawn) is placed by itself, cut to the width and cleared to its
+// end; the screen below the last row is cleared when the frame has fewer rows
+// than the one before. Rows below the screen's last are left out, so nothing
+// ever scrolls. The first frame, and the first one after the terminal's size
+// changed, clears the whole screen and draws every row, so no text of an
+// earlier layout stays. A frame like the one before writes nothing: a console
+// that redraws what it is sent (Wine's) would otherwise show a row half
+// rewritten whenever the screen is read.
+class Screen {
+ public:
+  std::string draw(const std::vector<std::string>& rows, TerminalSize size);
+
+ private:
+  std::optional<TerminalSize> size_;
+  std::vector<std::string> drawn_;  // each row as drawn, cut to the width
+};
 
 }  // namespace lumenport::panel

@@ -54,25 +54,50 @@ TEST(PanelText, RowsAreCutToTheColumnsTheyTake) {
 
 TEST(PanelText, ScreenPlacesEachRowAndClearsWhatItDoesNotFill) {
   const std::vector<std::string> rows = {"title", "0123456789ABCDEF", ""};
-  // Each row placed by itself, cleared to its end unless it fills the line;
-  // the rest of the screen below cleared.
-  EXPECT_EQ(panel::screen(rows, {10, 24}, false),
+  // The first frame: the whole screen cleared, then each row placed by itself,
+  // cleared to its end unless it fills the line.
+  panel::Screen narrow;
+  EXPECT_EQ(narrow.draw(rows, {10, 24}),
+            "\x1b[H\x1b[2J"
             "\x1b[1;1Htitle\x1b[K"
             "\x1b[2;1H0123456789"
-            "\x1b[3;1H\x1b[K"
-            "\x1b[4;1H\x1b[J");
-  // After a change of size: the whole screen cleared first.
-  EXPECT_EQ(panel::screen(rows, {40, 24}, true),
+            "\x1b[3;1H\x1b[K");
+  // After a change of size: the whole screen cleared and drawn again.
+  EXPECT_EQ(narrow.draw(rows, {40, 24}),
             "\x1b[H\x1b[2J"
             "\x1b[1;1Htitle\x1b[K"
             "\x1b[2;1H0123456789ABCDEF\x1b[K"
-            "\x1b[3;1H\x1b[K"
-            "\x1b[4;1H\x1b[J");
+            "\x1b[3;1H\x1b[K");
   // A screen with fewer rows than the view: its top rows only, with no line
   // feed that could scroll it.
-  EXPECT_EQ(panel::screen(rows, {40, 2}, false),
+  panel::Screen low;
+  EXPECT_EQ(low.draw(rows, {40, 2}),
+            "\x1b[H\x1b[2J"
             "\x1b[1;1Htitle\x1b[K"
             "\x1b[2;1H0123456789ABCDEF\x1b[K");
+}
+
+TEST(PanelText, ScreenRewritesOnlyTheRowsThatChanged) {
+  panel::Screen screen;
+  const panel::TerminalSize size{20, 24};
+  screen.draw({"title", "cells ....", "changes 0", "log"}, size);
+  // The same frame again writes nothing at all.
+  EXPECT_EQ(screen.draw({"title", "cells ....", "changes 0", "log"}, size), "");
+  // One row changed: that row alone.
+  EXPECT_EQ(screen.draw({"title", "cells .#..", "changes 0", "log"}, size), "\x1b[2;1Hcells .#..\x1b[K");
+  // A row that differs only beyond the width looks the same once cut: nothing.
+  EXPECT_EQ(screen.draw({"title", "cells .#..", "changes 0", "log 0123456789012345 a"}, size),
+            "\x1b[4;1Hlog 0123456789012345");
+  EXPECT_EQ(screen.draw({"title", "cells .#..", "changes 0", "log 0123456789012345 b"}, size), "");
+  // Fewer rows: the changed one, then the screen cleared below the last row.
+  EXPECT_EQ(screen.draw({"title", "cells ...."}, size), "\x1b[2;1Hcells ....\x1b[K\x1b[3;1H\x1b[J");
+  // More rows again: the new rows drawn, the old ones left.
+  EXPECT_EQ(screen.draw({"title", "cells ....", "", "log"}, size), "\x1b[3;1H\x1b[K\x1b[4;1Hlog\x1b[K");
+  // A change of size draws everything again; rows below the screen's last are
+  // left out, and a change there writes nothing.
+  EXPECT_EQ(screen.draw({"title", "cells ....", "", "log", "more"}, {20, 4}),
+            "\x1b[H\x1b[2J\x1b[1;1Htitle\x1b[K\x1b[2;1Hcells ....\x1b[K\x1b[3;1H\x1b[K\x1b[4;1Hlog\x1b[K");
+  EXPECT_EQ(screen.draw({"title", "cells ....", "", "log", "other"}, {20, 4}), "");
 }
 
 TEST(PanelText, JsonStringsAreValidUtf8WithTheirSpecialCharactersEscaped) {
