@@ -31,6 +31,7 @@ apt-get install -y -q --no-install-recommends \
   dpkg-dev autoconf automake libtool \
   clang libclang-rt-14-dev \
   tmux procps zip unzip python3 \
-  gnuplot-nox
+  gnuplot-nox \
+  cmark-gfm
 
 echo "install-deps.sh: done"
