@@ -158,7 +158,7 @@ int run_watch(Mode mode) {
       panel::os::write_error("lumenport-panel: " + *error + "; use --once or --json\n");
       return 2;
     }
-    panel::os::write_out(panel::ENTER_SCREEN);
+    panel::os::enter_screen();
   }
   platform::raise_timer_resolution();
 
@@ -238,7 +238,7 @@ int run_watch(Mode mode) {
       // A terminal that changed its size may have wrapped or moved what stood
       // there: the frame after that starts from a cleared screen.
       const panel::TerminalSize size = panel::os::terminal_size().value_or(panel::TerminalSize{});
-      output_ok = panel::os::write_out(screen.draw(frame(view, changes_per_second), size));
+      output_ok = panel::os::draw_screen(screen.draw(frame(view, changes_per_second), size));
     }
     // Sampling once a millisecond counts changes of a controller that reports
     // at 1 kHz; faster changes are counted as one.
@@ -246,7 +246,7 @@ int run_watch(Mode mode) {
   }
 
   platform::restore_timer_resolution();
-  if (mode == Mode::Live) panel::os::write_out(panel::LEAVE_SCREEN);
+  if (mode == Mode::Live) panel::os::leave_screen();
   panel::os::leave_terminal();
   if (!output_ok && mode == Mode::Json) return output_failed();
   return 0;
