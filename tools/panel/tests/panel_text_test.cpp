@@ -56,11 +56,15 @@ TEST(PanelText, RowsAreCutToTheColumnsTheyTake) {
 // cleared, "N:text" for row N rewritten, "below N" for the lines from row N
 // down cleared.
 std::string changes(const panel::ScreenUpdate& update) {
-  std::string out = update.clear_all ? "clear" : "";
-  for (const panel::ScreenUpdate::Row& row : update.rows) {
-    out += (out.empty() ? "" : " ") + std::to_string(row.index) + ":" + row.text;
+  std::vector<std::string> parts;
+  if (update.clear_all) parts.emplace_back("clear");
+  for (const panel::ScreenUpdate::Row& row : update.rows) parts.push_back(std::to_string(row.index) + ":" + row.text);
+  if (update.clear_from) parts.push_back("below " + std::to_string(*update.clear_from));
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
   }
-  if (update.clear_from) out += (out.empty() ? "" : " ") + std::string("below ") + std::to_string(*update.clear_from);
   return out;
 }
 
