@@ -24,38 +24,11 @@ panel_test=$3
 
 command -v tmux >/dev/null 2>&1 || { echo "SKIP: no tmux"; exit 77; }
 
-work=$(mktemp -d)
-socket="lumenport-wine-panel-test-$$"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
-writer=
-cleanup() {
-  touch "$work/stop"
-  tmux_ kill-server >/dev/null 2>&1 || true
-  if [ -n "$writer" ]; then wait "$writer" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The pane's lines without trailing blanks, and without the blank lines at its
-# end. -J joins a row that wrapped with the next one.
-pane() { tmux_ capture-pane -pJ -t panel 2>/dev/null | sed 's/ *$//' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'; }
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- pane ---" >&2
-  pane >&2 || true
-  exit 1
-}
-
-# Waits poll every 100 ms up to a deadline of 60 s: Wine starts slowly on a
-# loaded machine, and a wait only gets longer there, never wrong.
-POLLS=600
-wait_for_line() {
-  i=0
-  until pane | grep -qxE -- "$1"; do
-    i=$((i + 1)); [ $i -lt $POLLS ] || fail "never showed a line: $1"; sleep 0.1
-  done
-}
+. "$(dirname "$0")/live_view_common.sh"
+# Wine starts slowly on a loaded machine: waits of up to 60 s, polled every
+# 100 ms.
+polls=600
+poll_interval=0.1
 
 # The panel's version, and the block's path as it names it (in the prefix's
 # temporary folder), from its own lines.
@@ -63,42 +36,11 @@ version="lumenport-panel $("$wine_run" "$panel" --version | tr -d '\r' | awk '{ 
 block=$("$wine_run" "$panel" --once 2>&1 | tr -d '\r' | sed -n 's/^lumenport-panel: no shared input block (\(.*\) does not exist).*/\1/p')
 [ -n "$block" ] || fail "the panel names no block path (is a block left over from another run?)"
 
-waiting_rows() {
-  printf '%s\n' "$version    Ctrl+C quits" \
-    "block    none: waiting for a game with lumenport to start" \
-    "         (it shares its input through $block)" "" "" "" "" "" "" \
-    "INFO lumenport-panel -> Waiting for the shared input block: $block"
-}
-# The block written below: test and service down, report sensor 0 (host bit
-# 1), slider bits 0 and 31 (cells 30 and 1), and bytes that carry nothing.
-open_rows() {
-  printf '%s\n' "$version    Ctrl+C quits" \
-    "block    eedf4e6813980e83cb281e79dbefc55e (open)" \
-    "buttons  test [x]  service [x]" \
-    "sensors  0[ ] 1[x] 2[ ] 3[ ] 4[ ] 5[ ]" \
-    "         0       8       16      24    31" \
-    "cells    .#............................#." \
-    "raw      00 00 00 1c 04 00 00 00 02 5a a5" \
-    "changes  0 per second" \
-    "" \
-    "INFO lumenport-panel -> Shared input block found: $block"
-}
-
 # expect_settled_screen ROWS_FUNCTION: until the pane shows exactly those rows,
 # each cut to 100 columns; then 30 captures in a row, one after the other,
 # must show that screen and nothing else.
 expect_settled_screen() {
-  expected=$("$1" | cut -c 1-100 | sed 's/ *$//' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
-  i=0
-  until [ "$(pane)" = "$expected" ]; do
-    i=$((i + 1))
-    if [ $i -ge $POLLS ]; then
-      echo "--- expected ---" >&2
-      printf '%s\n' "$expected" >&2
-      fail "the screen never became the expected one"
-    fi
-    sleep 0.1
-  done
+  expect_screen "$1" 100
   n=0
   while [ $n -lt 30 ]; do
     screen=$(pane)
@@ -123,7 +65,7 @@ tmux_ send-keys -t panel "wine '$panel'; echo exit=\$?" Enter
 
 expect_settled_screen waiting_rows
 
-wine "$panel_test" --child write_block 0000001c04000000025aa5 "Z:$work/stop" </dev/null >"$work/writer.log" 2>&1 &
+wine "$panel_test" --child write_block "$BLOCK_BYTES" "Z:$work/stop" </dev/null >"$work/writer.log" 2>&1 &
 writer=$!
 # The rate row takes a second or two to settle at 0.
 expect_settled_screen open_rows
