@@ -43,8 +43,8 @@ bool interrupted();
 
 // ---- the terminal -----------------------------------------------------------------
 
-// Sets up standard output for a live view (virtual-terminal processing on the
-// Windows console). Returns an error text when standard output is no terminal.
+// Sets up standard output for a live view. Returns an error text when standard
+// output is no terminal (on Windows: no console).
 std::optional<std::string> enter_terminal();
 // Key presses from the terminal without echo or line editing; Ctrl+C still
 // interrupts. read_key() returns the next key's character, or 0 when none waits.

@@ -140,12 +140,11 @@ std::optional<std::string> enter_terminal() {
   if (console_output == INVALID_HANDLE_VALUE || console_output == nullptr || !GetConsoleMode(console_output, &mode)) {
     return std::string("standard output is not a console");
   }
+  // The views draw through the console's own calls (draw_screen), which need
+  // no virtual-terminal processing: a console without it (Windows 7's) shows
+  // them as well.
   saved_mode = mode;
   mode_saved = true;
-  if (!SetConsoleMode(console_output, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-    mode_saved = false;
-    return std::string("this console does not take virtual-terminal sequences");
-  }
   return std::nullopt;
 }
 
