@@ -43,7 +43,6 @@ struct ScreenUpdate {
   };
   std::vector<Row> rows;  // each row's line cleared, then its text written
   std::optional<int> clear_from;  // every line from this one down cleared last
-  bool operator==(const ScreenUpdate&) const = default;
 };
 
 // The frames of a live view as the changes that draw each from the one
