@@ -6,7 +6,9 @@
 #   release_test.sh contents ZIP PACKAGE UNPACKED_PACKAGE NAME,NAME,... SHIPPED,SHIPPED,...
 #   release_test.sh symbols SYMBOLS_ZIP PACKAGE UNPACKED_PACKAGE UNPACKED_SYMBOLS BUILT,BUILT,...
 #   release_test.sh symbols-faults SYMBOLS_ZIP PACKAGE UNPACKED_PACKAGE UNPACKED_SYMBOLS BUILT,BUILT,...
-#   release_test.sh ini PROBE INI KEY_BINDINGS_HEADER
+#   release_test.sh ini PROBE INI KEY_BINDINGS_HEADER GUIDE_MD
+#   release_test.sh guide-html CHECKER RENDERER CMARK_GFM GUIDE_MD GUIDE_HTML
+#   release_test.sh guide-html-faults CHECKER GUIDE_MD GUIDE_HTML
 #   release_test.sh version PROBE FILE EXPECTED_LINE...
 #   release_test.sh host LUMENPORT_HOST DLL
 #   release_test.sh version-flag PANEL "VERSION (commit COMMIT)"
@@ -86,7 +88,7 @@ case "$command" in
     done
     grep -q '^MIT License' "$unpacked/LICENSE.txt" || fail "LICENSE.txt is not the MIT licence"
     grep -q 'the lumenport developers' "$unpacked/LICENSE.txt" || fail "LICENSE.txt names no copyright holder"
-    for text in user-guide.md LICENSE.txt segatools-sample.ini; do
+    for text in user-guide.md user-guide.html LICENSE.txt segatools-sample.ini; do
       # Every line ends in CR LF.
       [ "$(grep -c $'\r$' "$unpacked/$text")" -eq "$(wc -l <"$unpacked/$text")" ] ||
         fail "$text does not have Windows line ends"
@@ -174,7 +176,7 @@ print(data[:end].decode(), "%08x" % int.from_bytes(data[offset:offset + 4], "lit
     ;;
 
   ini)
-    probe=$1 ini=$2 header=$3
+    probe=$1 ini=$2 header=$3 guide=$4
     # The library's defaults, from its source: .test = 49, .service = 50, .coin = 51.
     defaults=$(grep -o 'DEFAULT_KEY_BINDINGS{[^}]*}' "$header" |
       grep -o '\.[a-z]* = [0-9]*' | sed 's/^\.//; s/ = /=/')
@@ -184,6 +186,92 @@ print(data[:end].decode(), "%08x" % int.from_bytes(data[offset:offset + 4], "lit
     echo "sample read back: $(echo $read_back)"
     [ "$read_back" = "$defaults" ] ||
       fail "the sample's [io3] keys, as GetPrivateProfileInt reads them, are not the library's defaults"
+    # The host's [chuniio] lines are there commented out, so that the sample
+    # changes nothing the player's file sets: the host reads none of them.
+    chuniio=$(run_wine "$probe" ini "$ini" chuniio path path32 path64)
+    echo "sample's [chuniio] read back: $(echo $chuniio)"
+    [ "$chuniio" = "$(printf 'path=missing\npath32=missing\npath64=missing')" ] ||
+      fail "the sample sets a key of [chuniio]; its lines there must be commented out"
+    # Uncommented, they are the lines the guide tells the player to paste, form
+    # by form.
+    forms() {
+      python3 - "$1" "$2" <<'PYTHON'
+import re, sys
+text = open(sys.argv[2], encoding="utf-8").read().replace("\r\n", "\n")
+if sys.argv[1] == "sample":
+    # Each run of commented-out [chuniio] lines, uncommented.
+    blocks = re.findall(r"^;\[chuniio\]\n(?:;[^\n]+\n)*", text, re.M)
+    blocks = [re.sub(r"^;", "", block, flags=re.M) for block in blocks]
+else:
+    # Each ```ini block of the guide that starts with [chuniio], unindented.
+    blocks = []
+    for body in re.findall(r"^[ \t]*```ini\n(.*?)^[ \t]*```", text, re.M | re.S):
+        block = "".join(line.strip() + "\n" for line in body.splitlines())
+        if block.startswith("[chuniio]\n"):
+            blocks.append(block)
+print("\n".join(blocks))
+PYTHON
+    }
+    sample_forms=$(forms sample "$ini")
+    guide_forms=$(forms guide "$guide")
+    echo "sample's [chuniio] forms:"; echo "$sample_forms"
+    [ -n "$guide_forms" ] || fail "the guide has no [chuniio] lines to paste"
+    [ "$sample_forms" = "$guide_forms" ] ||
+      { echo "the guide's:"; echo "$guide_forms"; fail "the sample's [chuniio] lines are not the guide's"; }
+    ;;
+
+  guide-html)
+    checker=$1 renderer=$2 cmark=$3 guide=$4 html=$5
+    python3 "$checker" "$guide" "$html" || fail "the HTML guide does not hold what the Markdown does"
+    # The page depends on the Markdown alone: rendered again elsewhere, the
+    # same bytes.
+    scratch=$(mktemp -d)
+    trap 'rm -rf -- "$scratch"' EXIT
+    (cd "$scratch" && python3 "$renderer" "$cmark" "$guide" "$scratch/again.html") || fail "rendering the guide again failed"
+    cmp -s -- "$html" "$scratch/again.html" || fail "the shipped user-guide.html is not what $guide renders to"
+    echo "user-guide.html as expected"
+    ;;
+
+  guide-html-faults)
+    # The HTML check on copies of the page with one fault each: it must fail,
+    # and say why.
+    checker=$1 guide=$2 html=$3
+    scratch=$(mktemp -d)
+    trap 'rm -rf -- "$scratch"' EXIT
+    python3 "$checker" "$guide" "$html" >/dev/null || fail "the HTML check fails on the unchanged page"
+    expect_failure() {
+      local what=$1 message=$2 output
+      if output=$(python3 "$checker" "$guide" "$scratch/page.html"); then
+        fail "the HTML check passed a page $what"
+      fi
+      grep -qF -- "$message" <<<"$output" || { echo "$output"; fail "the HTML check failed a page $what without saying: $message"; }
+      echo "caught a page $what: $(grep '^FAIL' <<<"$output" | head -n 1)"
+    }
+    # The last row of the last table gone.
+    python3 -c '
+import sys
+page = open(sys.argv[1], encoding="utf-8").read()
+end = page.rindex("</tbody>")
+start = page.rindex("<tr>", 0, end)
+open(sys.argv[2], "w", encoding="utf-8").write(page[:start] + page[end:])' "$html" "$scratch/page.html"
+    expect_failure "without a table row" "rows in the Markdown"
+    # A table shown as a paragraph of pipes, as without the table extension.
+    python3 -c '
+import re, sys
+page = open(sys.argv[1], encoding="utf-8").read()
+page = re.sub(r"<table>.*?</table>", "<p>| a | b |</p>", page, count=1, flags=re.S)
+open(sys.argv[2], "w", encoding="utf-8").write(page)' "$html" "$scratch/page.html"
+    expect_failure "with a table lost" "tables, the HTML"
+    # A cell's text changed.
+    sed 's#<td><code>lumenport.dll</code></td>#<td><code>lumenport.so</code></td>#' "$html" >"$scratch/page.html"
+    cmp -s "$html" "$scratch/page.html" && fail "the page has no cell to change"
+    expect_failure "with a cell changed" "became"
+    # A heading without the id a link uses.
+    sed 's# id="the-controllers-driver"##' "$html" >"$scratch/page.html"
+    expect_failure "without a heading's id" 'the link to "#the-controllers-driver" has no element of that id'
+    # Something loaded from elsewhere.
+    sed 's#</head>#<script src="https://example.org/x.js"></script></head>#' "$html" >"$scratch/page.html"
+    expect_failure "with a remote script" "not self-contained"
     ;;
 
   version)

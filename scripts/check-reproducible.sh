@@ -62,12 +62,13 @@ for clone in "${clones[@]}"; do
 done
 echo "$prog: both builds took $(( $(date +%s) - start )) s"
 
-# What a build leaves: the zips, and the binaries and .debug files of both
-# bitnesses as linked and as shipped (not the test programs of libusb's
-# configure, nor CMake's own).
+# What a build leaves: the zips, the guide rendered to HTML, and the binaries
+# and .debug files of both bitnesses as linked and as shipped (not the test
+# programs of libusb's configure, nor CMake's own).
 built_files() {
   (cd "$1" && {
     find dist -maxdepth 1 -name '*.zip'
+    find build/release/release/text -name '*.html'
     find build/release build/release-x64 \( -name CMakeFiles -o -name libusb \) -prune -o \
       -type f \( -name '*.dll' -o -name '*.exe' -o -name '*.debug' \) -print
   } | LC_ALL=C sort)

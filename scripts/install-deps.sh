@@ -52,7 +52,8 @@ apt-get install -y -q --no-install-recommends \
   dpkg-dev \
   clang libclang-rt-14-dev \
   tmux procps zip unzip python3 \
-  gnuplot-nox
+  gnuplot-nox \
+  cmark-gfm
 
 # libusb's source, unpacked (with Debian's patches applied) where the Windows
 # builds look for it (LUMENPORT_LIBUSB_SOURCE, cmake/LibusbMingw.cmake), at the

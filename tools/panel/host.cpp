@@ -263,7 +263,7 @@ class HostRun {
       out("slider started; LEDs " + std::string(name_of(leds_)) + "\n");
     } else {
       os::enter_keys();
-      out(ENTER_SCREEN);
+      output_ok_ = os::enter_screen() && output_ok_;
     }
     platform::raise_timer_resolution();
     Clock::time_point next_led = start_, next_frame = start_, next_second = start_ + std::chrono::seconds(1);
@@ -306,8 +306,7 @@ class HostRun {
         next_frame = now + FRAME_PERIOD;
         // After a change of the terminal's size the screen is cleared first.
         const TerminalSize size = os::terminal_size().value_or(TerminalSize{});
-        out(screen(frame(), size, drawn_size_ != size));
-        drawn_size_ = size;
+        output_ok_ = output_ok_ && os::draw_screen(screen_.draw(frame(), size));
       }
       platform::sleep_ms(1);
     }
@@ -439,7 +438,7 @@ class HostRun {
     }
     send(Colours{});
     if (!options_.plain) {
-      out(LEAVE_SCREEN);
+      os::leave_screen();
       os::leave_terminal();
     }
     forward_library_output();
@@ -475,7 +474,7 @@ class HostRun {
   std::string pending_;
   bool output_ok_ = true;
   bool quit_ = false;
-  std::optional<TerminalSize> drawn_size_;  // of the last frame drawn
+  Screen screen_;
 };
 
 // The library writes its record from a thread of its own: waits until a whole

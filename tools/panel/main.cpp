@@ -158,7 +158,7 @@ int run_watch(Mode mode) {
       panel::os::write_error("lumenport-panel: " + *error + "; use --once or --json\n");
       return 2;
     }
-    panel::os::write_out(panel::ENTER_SCREEN);
+    panel::os::enter_screen();
   }
   platform::raise_timer_resolution();
 
@@ -172,7 +172,7 @@ int run_watch(Mode mode) {
   panel::Bytes last{};
   bool said_waiting = false;
   bool output_ok = true;
-  std::optional<panel::TerminalSize> drawn_size;  // of the last frame drawn
+  panel::Screen screen;
 
   while (!panel::os::interrupted() && output_ok) {
     Clock::time_point now = Clock::now();
@@ -238,8 +238,7 @@ int run_watch(Mode mode) {
       // A terminal that changed its size may have wrapped or moved what stood
       // there: the frame after that starts from a cleared screen.
       const panel::TerminalSize size = panel::os::terminal_size().value_or(panel::TerminalSize{});
-      output_ok = panel::os::write_out(panel::screen(frame(view, changes_per_second), size, drawn_size != size));
-      drawn_size = size;
+      output_ok = panel::os::draw_screen(screen.draw(frame(view, changes_per_second), size));
     }
     // Sampling once a millisecond counts changes of a controller that reports
     // at 1 kHz; faster changes are counted as one.
@@ -247,7 +246,7 @@ int run_watch(Mode mode) {
   }
 
   platform::restore_timer_resolution();
-  if (mode == Mode::Live) panel::os::write_out(panel::LEAVE_SCREEN);
+  if (mode == Mode::Live) panel::os::leave_screen();
   panel::os::leave_terminal();
   if (!output_ok && mode == Mode::Json) return output_failed();
   return 0;

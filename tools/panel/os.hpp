@@ -43,8 +43,8 @@ bool interrupted();
 
 // ---- the terminal -----------------------------------------------------------------
 
-// Sets up standard output for a live view (virtual-terminal processing on the
-// Windows console). Returns an error text when standard output is no terminal.
+// Sets up standard output for a live view. Returns an error text when standard
+// output is no terminal (on Windows: no console).
 std::optional<std::string> enter_terminal();
 // Key presses from the terminal without echo or line editing; Ctrl+C still
 // interrupts. read_key() returns the next key's character, or 0 when none waits.
@@ -53,8 +53,23 @@ char read_key();
 // Puts the terminal back as enter_terminal and enter_keys found it.
 void leave_terminal();
 // The size of the terminal on standard output (as it was before
-// capture_library_output) now; null when it has none.
+// capture_library_output) now, or of the live view's screen while it is
+// shown; null when it has none.
 std::optional<TerminalSize> terminal_size();
+
+// The live view's screen, after enter_terminal: enter_screen shows a screen of
+// its own with the cursor hidden, so that the user's screen stays as it was
+// (natively the terminal's alternate screen; on Windows a console screen
+// buffer of its own); draw_screen makes a Screen's changes on it; leave_screen
+// shows the user's screen again. Natively they write VT text. On Windows they
+// use the console's own calls, which every console takes as they are meant:
+// Wine's, which hands the screen on to a Unix terminal, keeps escape
+// sequences as characters of its screen, so VT text would be drawn by chance
+// at best; a console that cannot make a second buffer has the view drawn on
+// the user's. false when the output takes nothing.
+bool enter_screen();
+bool draw_screen(const ScreenUpdate& update);
+void leave_screen();
 
 // ---- standard output and standard error -------------------------------------------
 

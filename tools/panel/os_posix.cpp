@@ -118,6 +118,10 @@ bool write_descriptor(int fd, const std::string& text) {
 bool write_out(const std::string& text) { return write_descriptor(terminal_or_standard_output(), text); }
 bool write_error(const std::string& text) { return write_descriptor(STDERR_FILENO, text); }
 
+bool enter_screen() { return write_out(ENTER_SCREEN); }
+bool draw_screen(const ScreenUpdate& update) { return write_out(vt_text(update)); }
+void leave_screen() { write_out(LEAVE_SCREEN); }
+
 std::optional<FileIdentity> backing_file_identity() {
   // The entry itself: a link planted at the name is not the file it points at.
   struct stat info {};

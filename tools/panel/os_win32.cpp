@@ -26,6 +26,10 @@ bool captured = false;
 HANDLE terminal = INVALID_HANDLE_VALUE;
 HANDLE pipe_read = INVALID_HANDLE_VALUE;
 HANDLE pipe_write = INVALID_HANDLE_VALUE;
+// The live view's console screen buffer while it is shown, and the one it
+// took the place of.
+HANDLE view_screen = INVALID_HANDLE_VALUE;
+HANDLE user_screen = INVALID_HANDLE_VALUE;
 
 std::wstring wide(const std::string& text) {
   int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -136,12 +140,11 @@ std::optional<std::string> enter_terminal() {
   if (console_output == INVALID_HANDLE_VALUE || console_output == nullptr || !GetConsoleMode(console_output, &mode)) {
     return std::string("standard output is not a console");
   }
+  // The views draw through the console's own calls (draw_screen), which need
+  // no virtual-terminal processing: a console without it (Windows 7's) shows
+  // them as well.
   saved_mode = mode;
   mode_saved = true;
-  if (!SetConsoleMode(console_output, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-    mode_saved = false;
-    return std::string("this console does not take virtual-terminal sequences");
-  }
   return std::nullopt;
 }
 
@@ -176,14 +179,91 @@ void leave_terminal() {
   InterlockedExchange(&restored, 1);
 }
 
-std::optional<TerminalSize> terminal_size() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(terminal_or_standard_output(), &info)) return std::nullopt;
-  // What the window shows of the buffer: a row cut to it is seen whole.
+namespace {
+
+HANDLE screen_or_standard_output() {
+  return view_screen != INVALID_HANDLE_VALUE ? view_screen : terminal_or_standard_output();
+}
+
+// What the window shows of the buffer: a row cut to it is seen whole.
+std::optional<TerminalSize> window_size(const CONSOLE_SCREEN_BUFFER_INFO& info) {
   int columns = std::min<int>(info.srWindow.Right - info.srWindow.Left + 1, info.dwSize.X);
   int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
   if (columns <= 0 || rows <= 0) return std::nullopt;
   return TerminalSize{columns, rows};
+}
+
+}  // namespace
+
+std::optional<TerminalSize> terminal_size() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(screen_or_standard_output(), &info)) return std::nullopt;
+  return window_size(info);
+}
+
+bool enter_screen() {
+  const HANDLE user = terminal_or_standard_output();
+  const HANDLE view = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  // Without a buffer of its own the view draws on the user's.
+  if (view == INVALID_HANDLE_VALUE) return true;
+  const CONSOLE_CURSOR_INFO hidden{1, FALSE};
+  SetConsoleCursorInfo(view, &hidden);
+  if (!SetConsoleActiveScreenBuffer(view)) {
+    CloseHandle(view);
+    return true;
+  }
+  user_screen = user;
+  view_screen = view;
+  return true;
+}
+
+bool draw_screen(const ScreenUpdate& update) {
+  const HANDLE out = screen_or_standard_output();
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(out, &info)) return write_out(vt_text(update));
+  const std::optional<TerminalSize> size = window_size(info);
+  if (!size) return true;
+  // Each line of the window blanked in the buffer's own colours; the text
+  // written over it neither moves the cursor nor is read for control
+  // characters, so nothing scrolls.
+  bool ok = true;
+  auto clear_line = [&](int row) {
+    const COORD at{info.srWindow.Left, static_cast<SHORT>(info.srWindow.Top + row)};
+    DWORD done = 0;
+    ok = FillConsoleOutputCharacterW(out, L' ', static_cast<DWORD>(size->columns), at, &done) && ok;
+    ok = FillConsoleOutputAttribute(out, info.wAttributes, static_cast<DWORD>(size->columns), at, &done) && ok;
+  };
+  if (update.clear_all) {
+    for (int row = 0; row < size->rows; ++row) clear_line(row);
+  }
+  for (const ScreenUpdate::Row& row : update.rows) {
+    if (row.index >= size->rows) continue;
+    clear_line(row.index);
+    const std::wstring text = wide(row.text);
+    const COORD at{info.srWindow.Left, static_cast<SHORT>(info.srWindow.Top + row.index)};
+    DWORD done = 0;
+    if (!text.empty()) {
+      ok = WriteConsoleOutputCharacterW(out, text.data(), static_cast<DWORD>(text.size()), at, &done) && ok;
+    }
+  }
+  if (update.clear_from) {
+    for (int row = *update.clear_from; row < size->rows; ++row) clear_line(row);
+  }
+  return ok;
+}
+
+void leave_screen() {
+  if (view_screen == INVALID_HANDLE_VALUE) return;
+  // A console that draws on a Unix terminal (Wine's) shows its own buffer
+  // then, not what the terminal held before: the view is blanked first, so
+  // that it does not stay behind.
+  ScreenUpdate blank;
+  blank.clear_all = true;
+  draw_screen(blank);
+  SetConsoleActiveScreenBuffer(user_screen);
+  CloseHandle(view_screen);
+  view_screen = INVALID_HANDLE_VALUE;
 }
 
 std::string default_library_path() {

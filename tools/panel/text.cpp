@@ -90,12 +90,9 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// fit_row, with the columns the row takes.
-std::string fit(std::string_view text, int columns, int& used) {
+std::string fit_row(std::string_view text, int columns) {
   std::string out;
-  used = 0;
+  int used = 0;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t from = at;
     char32_t c = next_code_point(text, at);
@@ -114,28 +111,38 @@ std::string fit(std::string_view text, int columns, int& used) {
   return out;
 }
 
-}  // namespace
-
-std::string fit_row(std::string_view text, int columns) {
-  int used = 0;
-  return fit(text, columns, used);
-}
-
-std::string screen(const std::vector<std::string>& rows, TerminalSize size, bool clear_all) {
-  std::string text = clear_all ? "\x1b[H\x1b[2J" : "";
+ScreenUpdate Screen::draw(const std::vector<std::string>& rows, TerminalSize size) {
+  ScreenUpdate update;
+  if (size_ != size) {
+    update.clear_all = true;
+    drawn_.clear();
+    size_ = size;
+  }
   const std::size_t shown = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(std::max(size.rows, 0)));
   for (std::size_t i = 0; i < shown; ++i) {
-    // Each row placed by itself: a row that fills its line leaves the cursor
-    // waiting to wrap, and no line feed may then scroll the screen.
-    text += "\x1b[" + std::to_string(i + 1) + ";1H";
-    int used = 0;
-    text += fit(rows[i], size.columns, used);
-    // The rest of the line cleared: shorter than what stood there before, the
-    // row leaves nothing of it behind. A row that fills the line needs none,
-    // and the cursor on its last column would clear that column's character.
-    if (used < size.columns) text += "\x1b[K";
+    std::string row = fit_row(rows[i], size.columns);
+    if (i < drawn_.size() && drawn_[i] == row) continue;
+    update.rows.push_back({static_cast<int>(i), row});
+    if (i < drawn_.size()) {
+      drawn_[i] = std::move(row);
+    } else {
+      drawn_.push_back(std::move(row));
+    }
   }
-  if (shown < static_cast<std::size_t>(size.rows)) text += "\x1b[" + std::to_string(shown + 1) + ";1H\x1b[J";
+  // Rows of the frame before that this one no longer has.
+  if (drawn_.size() > shown) {
+    update.clear_from = static_cast<int>(shown);
+    drawn_.resize(shown);
+  }
+  return update;
+}
+
+std::string vt_text(const ScreenUpdate& update) {
+  std::string text = update.clear_all ? "\x1b[H\x1b[2J" : "";
+  for (const ScreenUpdate::Row& row : update.rows) {
+    text += "\x1b[" + std::to_string(row.index + 1) + ";1H\x1b[K" + row.text;
+  }
+  if (update.clear_from) text += "\x1b[" + std::to_string(*update.clear_from + 1) + ";1H\x1b[J";
   return text;
 }
 

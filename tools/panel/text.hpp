@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,37 @@ std::string valid_utf8(std::string_view text);
 // UTF-8 as U+FFFD; East Asian wide characters take two columns.
 std::string fit_row(std::string_view text, int columns);
 
-// The VT text that draws `rows` from the top of the screen, each cut to the
-// width and cleared to its end, with the rest of the screen below them cleared;
-// rows below the screen's last are left out, so nothing ever scrolls. With
-// `clear_all` (the first frame, or one after the terminal's size changed) the
-// whole screen is cleared first, so no text of an earlier layout stays.
-std::string screen(const std::vector<std::string>& rows, TerminalSize size, bool clear_all);
+// What a frame of a live view changes on the screen, top row 0.
+struct ScreenUpdate {
+  bool clear_all = false;  // the whole screen cleared first
+  struct Row {
+    int index;
+    std::string text;  // cut to the screen's width
+  };
+  std::vector<Row> rows;  // each row's line cleared, then its text written
+  std::optional<int> clear_from;  // every line from this one down cleared last
+};
+
+// The frames of a live view as the changes that draw each from the one
+// before: each row that differs from the one drawn in its place (or that was
+// not drawn) is rewritten; the lines below the last row are cleared when the
+// frame has fewer rows than the one before. Rows below the screen's last are
+// left out, so nothing ever scrolls. The first frame, and the first one after
+// the terminal's size changed, clears the whole screen and draws every row, so
+// no text of an earlier layout stays. A frame like the one before changes
+// nothing.
+class Screen {
+ public:
+  ScreenUpdate draw(const std::vector<std::string>& rows, TerminalSize size);
+
+ private:
+  std::optional<TerminalSize> size_;
+  std::vector<std::string> drawn_;  // each row as drawn, cut to the width
+};
+
+// The VT text that makes `update`: each row placed by itself, its line cleared
+// before its text, so that a row that fills its line never needs the cursor
+// beyond it; no line feed that could scroll the screen.
+std::string vt_text(const ScreenUpdate& update);
 
 }  // namespace lumenport::panel

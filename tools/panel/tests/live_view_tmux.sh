@@ -15,88 +15,10 @@ panel=$1
 panel_test=$2
 capture_file=${3:-}
 
-work=$(mktemp -d)
-socket="lumenport-panel-test-$$"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
-writer=
-cleanup() {
-  touch "$work/stop"
-  tmux_ kill-server >/dev/null 2>&1 || true
-  if [ -n "$writer" ]; then wait "$writer" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The pane's lines without trailing blanks, and without the blank lines at its
-# end. -J joins a row that wrapped with the next one, so a row that was not cut
-# shows longer than the pane.
-pane() { tmux_ capture-pane -pJ -t panel 2>/dev/null | sed 's/ *$//' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'; }
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- pane ---" >&2
-  pane >&2 || true
-  exit 1
-}
-
-# wait_for TEXT: until the pane shows a line containing TEXT (fixed string).
-wait_for() {
-  i=0
-  until pane | grep -qF -- "$1"; do
-    i=$((i + 1)); [ $i -lt 3000 ] || fail "never showed: $1"; sleep 0.01
-  done
-}
-
-# wait_for_line REGEX: until a whole line of the pane matches REGEX (extended).
-wait_for_line() {
-  i=0
-  until pane | grep -qxE -- "$1"; do
-    i=$((i + 1)); [ $i -lt 3000 ] || fail "never showed a line: $1"; sleep 0.01
-  done
-}
+. "$(dirname "$0")/live_view_common.sh"
 
 version="lumenport-panel $("$panel" --version | awk '{ print $2 }')"
 block="$work/lumenport-shmem/eedf4e6813980e83cb281e79dbefc55e"
-
-# The rows of the view while it waits, and once it shows the block written below
-# (test and service down, report sensor 0, that is host bit 1, slider bits 0 and
-# 31, cells 30 and 1, and bytes that carry nothing).
-waiting_rows() {
-  printf '%s\n' "$version    Ctrl+C quits" \
-    "block    none: waiting for a game with lumenport to start" \
-    "         (it shares its input through $block)" "" "" "" "" "" "" \
-    "INFO lumenport-panel -> Waiting for the shared input block: $block"
-}
-open_rows() {
-  printf '%s\n' "$version    Ctrl+C quits" \
-    "block    eedf4e6813980e83cb281e79dbefc55e (open)" \
-    "buttons  test [x]  service [x]" \
-    "sensors  0[ ] 1[x] 2[ ] 3[ ] 4[ ] 5[ ]" \
-    "         0       8       16      24    31" \
-    "cells    .#............................#." \
-    "raw      00 00 00 1c 04 00 00 00 02 5a a5" \
-    "changes  0 per second" \
-    "" \
-    "INFO lumenport-panel -> Shared input block found: $block"
-}
-
-# expect_screen ROWS_FUNCTION COLUMNS LINES: until the pane shows exactly those
-# rows, each cut to COLUMNS, the first LINES of them (all when not given). The
-# rate row may take a second or two to settle at 0.
-expect_screen() {
-  expected=$("$1" | cut -c "1-$2" | sed 's/ *$//' | head -n "${3:-100}" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
-  i=0
-  until [ "$(pane)" = "$expected" ]; do
-    i=$((i + 1))
-    if [ $i -ge 3000 ]; then
-      echo "--- expected ---" >&2
-      printf '%s\n' "$expected" >&2
-      fail "the screen at $2 columns is not the expected one"
-    fi
-    sleep 0.01
-  done
-  [ "$(tmux_ display -p -t panel '#{pane_width}')" = "$2" ] || fail "the pane is not $2 columns wide"
-}
 
 resize() { tmux_ resize-window -t panel -x "$1" -y "$2"; }
 
@@ -110,7 +32,7 @@ wait_for "none: waiting"
 [ "$(tmux_ display -p -t panel '#{cursor_flag}')" = 0 ] || fail "cursor shown while running"
 expect_screen waiting_rows 60
 
-TMPDIR=$work "$panel_test" --child write_block 0000001c04000000025aa5 "$work/stop" &
+TMPDIR=$work "$panel_test" --child write_block "$BLOCK_BYTES" "$work/stop" &
 writer=$!
 # The shorter log line takes the longer one's row: nothing of the longer one
 # may stay beside it or in the row below.

@@ -52,27 +52,71 @@ TEST(PanelText, RowsAreCutToTheColumnsTheyTake) {
   }
 }
 
-TEST(PanelText, ScreenPlacesEachRowAndClearsWhatItDoesNotFill) {
+// The changes of a frame, written as one line: "clear" for the whole screen
+// cleared, "N:text" for row N rewritten, "below N" for the lines from row N
+// down cleared.
+std::string changes(const panel::ScreenUpdate& update) {
+  std::vector<std::string> parts;
+  if (update.clear_all) parts.emplace_back("clear");
+  for (const panel::ScreenUpdate::Row& row : update.rows) parts.push_back(std::to_string(row.index) + ":" + row.text);
+  if (update.clear_from) parts.push_back("below " + std::to_string(*update.clear_from));
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+TEST(PanelText, ScreenRedrawsEverythingOnlyOnTheFirstFrameAndAfterAResize) {
   const std::vector<std::string> rows = {"title", "0123456789ABCDEF", ""};
-  // Each row placed by itself, cleared to its end unless it fills the line;
-  // the rest of the screen below cleared.
-  EXPECT_EQ(panel::screen(rows, {10, 24}, false),
-            "\x1b[1;1Htitle\x1b[K"
-            "\x1b[2;1H0123456789"
-            "\x1b[3;1H\x1b[K"
-            "\x1b[4;1H\x1b[J");
-  // After a change of size: the whole screen cleared first.
-  EXPECT_EQ(panel::screen(rows, {40, 24}, true),
+  // The first frame: the whole screen cleared, then each row cut to the width.
+  panel::Screen screen;
+  EXPECT_EQ(changes(screen.draw(rows, {10, 24})), "clear 0:title 1:0123456789 2:");
+  // After a change of size: cleared and drawn again.
+  EXPECT_EQ(changes(screen.draw(rows, {40, 24})), "clear 0:title 1:0123456789ABCDEF 2:");
+  // A screen with fewer rows than the view: its top rows only.
+  EXPECT_EQ(changes(screen.draw(rows, {40, 2})), "clear 0:title 1:0123456789ABCDEF");
+}
+
+TEST(PanelText, ScreenRewritesOnlyTheRowsThatChanged) {
+  panel::Screen screen;
+  const panel::TerminalSize size{20, 24};
+  screen.draw({"title", "cells ....", "changes 0", "log"}, size);
+  // The same frame again changes nothing.
+  EXPECT_EQ(changes(screen.draw({"title", "cells ....", "changes 0", "log"}, size)), "");
+  // One row changed: that row alone.
+  EXPECT_EQ(changes(screen.draw({"title", "cells .#..", "changes 0", "log"}, size)), "1:cells .#..");
+  // A row that differs only beyond the width looks the same once cut.
+  EXPECT_EQ(changes(screen.draw({"title", "cells .#..", "changes 0", "log 0123456789012345 a"}, size)),
+            "3:log 0123456789012345");
+  EXPECT_EQ(changes(screen.draw({"title", "cells .#..", "changes 0", "log 0123456789012345 b"}, size)), "");
+  // Fewer rows: the changed one, then the lines below the last row cleared.
+  EXPECT_EQ(changes(screen.draw({"title", "cells ...."}, size)), "1:cells .... below 2");
+  // More rows again: the new rows drawn.
+  EXPECT_EQ(changes(screen.draw({"title", "cells ....", "", "log"}, size)), "2: 3:log");
+  // Rows below the screen's last are left out, and a change there changes nothing.
+  EXPECT_EQ(changes(screen.draw({"title", "cells ....", "", "log", "more"}, {20, 4})),
+            "clear 0:title 1:cells .... 2: 3:log");
+  EXPECT_EQ(changes(screen.draw({"title", "cells ....", "", "log", "other"}, {20, 4})), "");
+}
+
+TEST(PanelText, ScreenChangesAsVtTextPlaceEachRowAndClearItsLineFirst) {
+  panel::ScreenUpdate update;
+  EXPECT_EQ(panel::vt_text(update), "");
+  update.clear_all = true;
+  update.rows = {{0, "title"}, {1, "0123456789"}, {2, ""}};
+  // Each row placed by itself and its line cleared before its text, so that a
+  // row that fills the line needs nothing after it; no line feed anywhere.
+  EXPECT_EQ(panel::vt_text(update),
             "\x1b[H\x1b[2J"
-            "\x1b[1;1Htitle\x1b[K"
-            "\x1b[2;1H0123456789ABCDEF\x1b[K"
-            "\x1b[3;1H\x1b[K"
-            "\x1b[4;1H\x1b[J");
-  // A screen with fewer rows than the view: its top rows only, with no line
-  // feed that could scroll it.
-  EXPECT_EQ(panel::screen(rows, {40, 2}, false),
-            "\x1b[1;1Htitle\x1b[K"
-            "\x1b[2;1H0123456789ABCDEF\x1b[K");
+            "\x1b[1;1H\x1b[Ktitle"
+            "\x1b[2;1H\x1b[K0123456789"
+            "\x1b[3;1H\x1b[K");
+  update.clear_all = false;
+  update.rows = {{11, "rate"}};
+  update.clear_from = 12;
+  EXPECT_EQ(panel::vt_text(update), "\x1b[12;1H\x1b[Krate\x1b[13;1H\x1b[J");
 }
 
 TEST(PanelText, JsonStringsAreValidUtf8WithTheirSpecialCharactersEscaped) {
