@@ -223,6 +223,8 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     // The controllers, by index; a deque, so that a new one leaves the others in place.
     std::deque<Unit> units;
     bool kernel_like = true;
+    bool hold_clear_halts = false;
+    std::size_t clear_halt_requests = 0;
 
     // What arrived.
     std::vector<OutTransfer> outs;
@@ -732,7 +734,15 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
             if (!v) return fail(EFAULT);
             unsigned endpoint = 0;
             std::memcpy(&endpoint, v->data, sizeof endpoint);
-            return clear_halt(*c, endpoint);
+            ++clear_halt_requests;
+            cv.notify_all();
+            auto attempt = [this, endpoint](Conn& conn, bool) -> std::optional<Result> {
+                if (hold_clear_halts && !conn.dev->gone) return std::nullopt;
+                return clear_halt(conn, endpoint);
+            };
+            if (auto r = attempt(*c, false)) return r;
+            retry(client, std::move(attempt), std::nullopt);
+            return std::nullopt;
         }
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET: return c->dev->gone ? fail(ENODEV) : ok();
@@ -1082,6 +1092,16 @@ void VirtualController::halt_endpoint(std::uint8_t endpoint, std::size_t control
         }
     }
     core_->cv.notify_all();
+}
+
+void VirtualController::hold_clear_halts(bool hold) {
+    std::lock_guard lock(core_->mu);
+    core_->hold_clear_halts = hold;
+}
+
+bool VirtualController::wait_for_clear_halt_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(core_->mu);
+    return core_->cv.wait_for(lock, timeout, [&] { return core_->clear_halt_requests >= count; });
 }
 
 bool VirtualController::halted(std::uint8_t endpoint, std::size_t controller) const {

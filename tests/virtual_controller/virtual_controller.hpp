@@ -150,6 +150,11 @@ public:
     // refusals, this lasts until the host does something about it. No-op when unplugged.
     void halt_endpoint(std::uint8_t endpoint, std::size_t controller = 0);
     bool halted(std::uint8_t endpoint, std::size_t controller = 0) const;
+    // true: CLEAR_HALT requests are answered only once this is set back to false (or the
+    // device is unplugged), as a system may hold a control request for seconds.
+    void hold_clear_halts(bool hold);
+    // Waits until at least `count` CLEAR_HALT requests (answered or held) have arrived.
+    bool wait_for_clear_halt_requests(std::size_t count, std::chrono::milliseconds timeout) const;
     // true (default): like the kernel, a claim of an interface another handle holds fails
     // with EBUSY, and so does SETCONFIGURATION while any handle holds a claim.
     // false: both are accepted.

@@ -400,7 +400,15 @@ TEST_F(Usb, AHaltedEndpointStallsUntilTheHostClearsIt) {
     EXPECT_TRUE(vc.out_transfers().empty());
     vc.queue_report({9});
     EXPECT_EQ(read(h).second, Bytes{9}) << "the other endpoint is not halted";
-    ASSERT_EQ(libusb_clear_halt(h, VirtualController::kOutEndpoint), 0);
+    // A held clear is answered once it is let go.
+    vc.hold_clear_halts(true);
+    auto clearing = std::async(std::launch::async, [&] { return libusb_clear_halt(h, VirtualController::kOutEndpoint); });
+    ASSERT_TRUE(vc.wait_for_clear_halt_requests(1, 20s));
+    EXPECT_EQ(clearing.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(vc.halted(VirtualController::kOutEndpoint));
+    vc.hold_clear_halts(false);
+    ASSERT_EQ(clearing.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(clearing.get(), 0);
     EXPECT_FALSE(vc.halted(VirtualController::kOutEndpoint));
     ASSERT_EQ(write(h, pattern(240, 2)), 0);
     ASSERT_TRUE(vc.wait_for_out_transfers(1, 20s));
