@@ -15,6 +15,7 @@
 
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "record_texts.hpp"
 #include "test_support.hpp"
 #include "usb_support.hpp"
 #include "virtual_controller.hpp"
@@ -23,16 +24,15 @@ namespace {
 
 using namespace lumenport;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using testkit::block_bytes;
+using testkit::eventually;
+using testkit::Records;
 using test::VirtualController;
+using Bytes = VirtualController::Bytes;
 using Op = VirtualController::Op;
 
-using lumenport::testkit::block_bytes;
-using lumenport::testkit::eventually;
-using lumenport::testkit::Records;
-
-const std::string DISCONNECTED = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
-const std::string RECONNECTED = "INFO lumenport -> Reconnected to controller";
+const std::string DISCONNECTED = std::string("ERROR lumenport -> ") + records::CONNECTION_LOST;
+const std::string RECONNECTED = std::string("INFO lumenport -> ") + records::RECONNECTED;
 
 // What each controller streams: the test button on one, the service button on the other.
 Bytes report_of(std::size_t controller) {
