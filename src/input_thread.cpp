@@ -119,9 +119,10 @@ void read_reports() {
   Clock::time_point failing_since{};
   LedHaltClearing led_halt;
   for (;;) {
+    // Between two reads, never between a report and its signal.
+    led_halt.run_if_asked(link);
     const auto started = Clock::now();
     auto received = link.read_report(base, length);
-    led_halt.run_if_asked(link);
     if (received) {
       report_signal.raise();
       failing = false;

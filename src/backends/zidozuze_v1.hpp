@@ -14,7 +14,6 @@
 #include "result.hpp"
 
 struct libusb_context;
-struct libusb_device;
 struct libusb_device_handle;
 
 namespace lumenport::zidozuze_v1 {
@@ -153,7 +152,7 @@ class ControllerLink {
   libusb_device_handle* handle() const noexcept { return handle_; }
 
  private:
-  // How open_listed ended without a link: the kind it reports, and whether any
+  // How a search ended without a link: the kind it reports, and whether any
   // controller was opened at all.
   struct SearchFailure {
     UsbError error;
@@ -164,6 +163,7 @@ class ControllerLink {
   // Selects the configuration and claims the interface of a freshly opened handle,
   // which the result owns either way.
   static Result<ControllerLink, UsbError> configure(libusb_device_handle* handle, const UsbPort& port);
+  // The walk open() and open_listed() share (see open_listed).
   static Result<ControllerLink, SearchFailure> search(libusb_context* context, const UsbPort* preferred);
 
   std::bitset<256> claimed_;
