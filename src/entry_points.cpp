@@ -143,6 +143,17 @@ bool controller_present(IoContext& context) {
   return false;
 }
 
+// Under led_lock, with the controller present. Every update sends all sections
+// as they stand; a failed transfer is not retried, the next update sends the
+// whole frame again. A Pipe failure means the endpoint is halted, which no later
+// update gets past until the input thread has cleared it.
+void send_frame(IoContext& context, const char* failure_text) {
+  auto sent = context.controller_link.get().write_frame(context.led_frame.bytes);
+  if (sent) return;
+  if (sent.error() == zidozuze_v1::UsbError::Pipe) context.led_halted.store(true, std::memory_order_release);
+  LUMENPORT_LOG(log::Error, with_failure(failure_text, sent.error()));
+}
+
 }  // namespace
 
 HResult chuni_io_led_init(void) {
@@ -159,10 +170,7 @@ void chuni_io_slider_set_leds(const std::uint8_t* rgb) {
   std::lock_guard<platform::Lock> lock(context.led_lock);
   zidozuze_v1::write_slider_section(context.led_frame, rgb);
   if (!controller_present(context)) return;
-  // Every update sends all sections as they stand; a failed transfer is not
-  // retried, the next update sends the whole frame again.
-  auto sent = context.controller_link.get().write_frame(context.led_frame.bytes);
-  if (!sent) LUMENPORT_LOG(log::Error, with_failure("Could not write slider LED data: ", sent.error()));
+  send_frame(context, "Could not write slider LED data: ");
 }
 
 void chuni_io_led_set_colors(std::uint8_t board, const std::uint8_t* rgb) {
@@ -172,6 +180,5 @@ void chuni_io_led_set_colors(std::uint8_t board, const std::uint8_t* rgb) {
   std::lock_guard<platform::Lock> lock(context.led_lock);
   if (!zidozuze_v1::write_board_section(context.led_frame, board, rgb)) return;
   if (!controller_present(context)) return;
-  auto sent = context.controller_link.get().write_frame(context.led_frame.bytes);
-  if (!sent) LUMENPORT_LOG(log::Error, with_failure("Could not write RGB LED data: ", sent.error()));
+  send_frame(context, "Could not write RGB LED data: ");
 }

@@ -2,7 +2,6 @@
 // after another straight into its own mapping of the block.
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 #include "failure_log.hpp"
 #include "io_context.hpp"
@@ -41,6 +40,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
     std::lock_guard<platform::Lock> lock(context.led_lock);
     link.close();
     context.led_drop_reported = false;
+    context.led_halted.store(false, std::memory_order_relaxed);
   }
   // What a controller with nothing touched sends: every cell, sensor and button
   // of the last report released rather than held while it is away.
@@ -50,7 +50,9 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
   bool refusal_reported = false;
   for (;;) {
     platform::sleep_ms(LOOK_PERIOD_MS);
-    auto found = ControllerLink::open_listed(context.usb_context.get());
+    // The port it had first: with two controllers with the same ids, the other
+    // one may be another program's.
+    auto found = ControllerLink::open_listed(context.usb_context.get(), &link.port());
     if (found) {
       std::lock_guard<platform::Lock> lock(context.led_lock);
       link.take_over(std::move(found).value());
@@ -67,6 +69,35 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
   LUMENPORT_LOG(log::Info, records::RECONNECTED);
 }
 
+// Clears the LED endpoint's halt once an update has found it halted, so that
+// the next update goes out. Here rather than on the host's thread: the clear is
+// a control request the system may hold for a long while, and an LED update
+// holds led_lock, which the reconnect takes too. The handle is this thread's to
+// change, so the clear needs no lock; updates meanwhile fail as they did.
+class LedHaltClearing {
+ public:
+  void run_if_asked(const ControllerLink& link) {
+    std::atomic<bool>& halted = io_context().led_halted;
+    if (halted.load(std::memory_order_relaxed) && halted.exchange(false, std::memory_order_acquire)) clear(link);
+  }
+
+ private:
+  void clear(const ControllerLink& link) {
+    auto cleared = link.clear_led_halt();
+    if (cleared) {
+      failure_reported_ = false;
+      return;
+    }
+    // A controller being unplugged fails here too; the reads notice that.
+    if (cleared.error() == UsbError::NoDevice || failure_reported_) return;
+    failure_reported_ = true;
+    LUMENPORT_LOG(log::Error, with_failure("Could not clear the halt of the LED endpoint: ", cleared.error()));
+  }
+
+  // One record until a clear succeeds: every failed update asks again.
+  bool failure_reported_ = false;
+};
+
 void read_reports() {
   LUMENPORT_LOG(log::Info, "Input thread started");
 
@@ -81,26 +112,33 @@ void read_reports() {
   // Started only after the link was stored, so the cell is full. This thread is
   // the only one that changes the link's handle, so its reads need no lock.
   ControllerLink& link = io_context().controller_link.get();
-  // Since when the reads have failed with Io or Pipe only; unset after any other result.
-  std::optional<Clock::time_point> failing_since;
+  // Since when the reads have failed with Io or Pipe only, while `failing`; any
+  // other result ends the run. (Not a std::optional: GCC 12 takes its value for
+  // uninitialised in this loop.)
+  bool failing = false;
+  Clock::time_point failing_since{};
+  LedHaltClearing led_halt;
   for (;;) {
+    // Between two reads, never between a report and its signal.
+    led_halt.run_if_asked(link);
     const auto started = Clock::now();
     auto received = link.read_report(base, length);
     if (received) {
       report_signal.raise();
-      failing_since.reset();
+      failing = false;
       continue;
     }
 
     const UsbError error = received.error();
     LUMENPORT_LOG(log::Error, with_failure(records::READ_FAILED, error));
     if (error == UsbError::Io || error == UsbError::Pipe) {
-      if (!failing_since) failing_since = started;
+      if (!failing) failing_since = started;
+      failing = true;
     } else {
-      failing_since.reset();
+      failing = false;
     }
-    if (error == UsbError::NoDevice || (failing_since && Clock::now() - *failing_since >= LASTING_FAILURES)) {
-      failing_since.reset();
+    if (error == UsbError::NoDevice || (failing && Clock::now() - failing_since >= LASTING_FAILURES)) {
+      failing = false;
       wait_for_controller(link, base, length);
       continue;
     }

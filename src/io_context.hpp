@@ -55,6 +55,10 @@ struct IoContext {
   // Under led_lock: an update found the controller away and said so. Cleared by
   // the input thread each time it lets a lost controller go.
   bool led_drop_reported = false;
+  // Set by an LED update whose transfer failed with Pipe (the endpoint is halted);
+  // taken by the input thread, which clears the halt between two reads. Cleared
+  // with led_drop_reported: a controller opened afresh has no endpoint halted.
+  std::atomic<bool> led_halted{false};
   std::atomic<std::uint16_t> coin_count{0};
   // The coin key as the previous coin-counter call saw it. Read and written only
   // under coin_lock together with the key's query: a call that saw the key down just

@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <optional>
 #include <type_traits>
 
 namespace lumenport::zidozuze_v1 {
@@ -70,9 +71,9 @@ Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
   return context;
 }
 
-Result<ControllerLink, UsbError> ControllerLink::configure(libusb_device_handle* handle) {
+Result<ControllerLink, UsbError> ControllerLink::configure(libusb_device_handle* handle, const UsbPort& port) {
   // From here on the link owns the handle: every early return closes it.
-  ControllerLink link(handle);
+  ControllerLink link(handle, port);
   if (int result = libusb_set_configuration(handle, CONTROLLER_CONFIGURATION); result != 0) {
     return failure(usb_error_from_code(result));
   }
@@ -87,12 +88,13 @@ Result<Done, UsbError> ControllerLink::open(UsbContextCell& context_cell, OnceCe
   auto context = context_cell.get_or_create();
   if (!context) return failure(context.error());
 
-  libusb_device_handle* handle =
-      libusb_open_device_with_vid_pid(context.value(), ZIDOZUZE_VENDOR_ID, ZIDOZUZE_PRODUCT_ID);
-  if (handle == nullptr) return failure(UsbError::DeviceNotFound);
-
-  auto link = configure(handle);
-  if (!link) return failure(link.take_error());
+  auto link = search(context.value(), nullptr);
+  if (!link) {
+    // A controller that is listed but cannot be opened counts as not found, as
+    // for one that is not there: on Windows that is one without a WinUSB driver.
+    const SearchFailure failed = link.error();
+    return failure(failed.opened_one ? failed.error : UsbError::DeviceNotFound);
+  }
   if (cell.try_set(std::move(link).value()).has_value()) {
     // The handed-back link is destroyed here: interface released, handle closed.
     return failure(UsbError::NotStored);
@@ -100,31 +102,68 @@ Result<Done, UsbError> ControllerLink::open(UsbContextCell& context_cell, OnceCe
   return Done{};
 }
 
-Result<ControllerLink, UsbError> ControllerLink::open_listed(libusb_context* context) {
+Result<ControllerLink, UsbError> ControllerLink::open_listed(libusb_context* context, const UsbPort* preferred) {
+  auto link = search(context, preferred);
+  if (!link) return failure(link.error().error);
+  return std::move(link).value();
+}
+
+namespace {
+
+bool is_controller(libusb_device* device) {
+  libusb_device_descriptor descriptor{};
+  if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
+  return descriptor.idVendor == ZIDOZUZE_VENDOR_ID && descriptor.idProduct == ZIDOZUZE_PRODUCT_ID;
+}
+
+UsbPort port_of(libusb_device* device) {
+  UsbPort port;
+  port.bus = libusb_get_bus_number(device);
+  const int depth = libusb_get_port_numbers(device, port.numbers, UsbPort::MAX_DEPTH);
+  port.depth = depth > 0 ? static_cast<std::uint8_t>(depth) : 0;
+  return port;
+}
+
+}  // namespace
+
+Result<ControllerLink, ControllerLink::SearchFailure> ControllerLink::search(libusb_context* context,
+                                                                             const UsbPort* preferred) {
   libusb_device** list = nullptr;
   const auto count = libusb_get_device_list(context, &list);
-  if (count < 0) return failure(usb_error_from_code(static_cast<std::int32_t>(count)));
-  bool found = false;
-  libusb_device_handle* handle = nullptr;
-  int opened = 0;
-  for (std::remove_const_t<decltype(count)> i = 0; i < count && !found; ++i) {
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-    if (descriptor.idVendor != ZIDOZUZE_VENDOR_ID || descriptor.idProduct != ZIDOZUZE_PRODUCT_ID) continue;
-    found = true;
-    opened = libusb_open(list[i], &handle);
+  if (count < 0) return failure(SearchFailure{usb_error_from_code(static_cast<std::int32_t>(count)), false});
+  SearchFailure failed{UsbError::DeviceNotFound, false};
+  std::optional<ControllerLink> found;
+  // Two passes over the list, so that nothing is allocated: the controllers at
+  // `preferred`, then the others; without `preferred` only the second.
+  for (int pass = preferred != nullptr ? 0 : 1; pass < 2 && !found; ++pass) {
+    for (std::remove_const_t<decltype(count)> i = 0; i < count && !found; ++i) {
+      if (!is_controller(list[i])) continue;
+      const UsbPort port = port_of(list[i]);
+      const bool at_preferred = preferred != nullptr && port == *preferred;
+      if (at_preferred != (pass == 0)) continue;
+      libusb_device_handle* handle = nullptr;
+      if (int opened = libusb_open(list[i], &handle); opened != 0 || handle == nullptr) {
+        if (!failed.opened_one && failed.error == UsbError::DeviceNotFound) {
+          failed.error = usb_error_from_code(opened != 0 ? opened : LIBUSB_ERROR_OTHER);
+        }
+        continue;
+      }
+      auto link = configure(handle, port);
+      if (link) {
+        found.emplace(std::move(link).value());
+      } else if (!failed.opened_one) {
+        failed = {link.error(), true};
+      }
+    }
   }
   // An open handle keeps its own reference to the device.
   libusb_free_device_list(list, 1);
-  if (!found) return failure(UsbError::DeviceNotFound);
-  if (opened != 0 || handle == nullptr) {
-    return failure(usb_error_from_code(opened != 0 ? opened : LIBUSB_ERROR_OTHER));
-  }
-  return configure(handle);
+  if (!found) return failure(failed);
+  return std::move(*found);
 }
 
 ControllerLink::ControllerLink(ControllerLink&& other) noexcept
-    : claimed_(other.claimed_), handle_(other.handle_) {
+    : claimed_(other.claimed_), handle_(other.handle_), port_(other.port_) {
   other.claimed_.reset();
   other.handle_ = nullptr;
 }
@@ -148,6 +187,7 @@ void ControllerLink::take_over(ControllerLink&& other) noexcept {
   close();
   handle_ = other.handle_;
   claimed_ = other.claimed_;
+  port_ = other.port_;
   other.handle_ = nullptr;
   other.claimed_.reset();
 }
@@ -164,6 +204,11 @@ Result<std::int32_t, UsbError> ControllerLink::write_frame(const std::uint8_t (&
   int result = libusb_bulk_transfer(handle_, LED_ENDPOINT, const_cast<std::uint8_t*>(frame), LED_FRAME_LENGTH,
                                     &transferred, USB_TIMEOUT_MS);
   return interpret_write_result(result, transferred);
+}
+
+Result<Done, UsbError> ControllerLink::clear_led_halt() const {
+  if (int result = libusb_clear_halt(handle_, LED_ENDPOINT); result != 0) return failure(usb_error_from_code(result));
+  return Done{};
 }
 
 }  // namespace lumenport::zidozuze_v1

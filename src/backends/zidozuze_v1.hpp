@@ -79,6 +79,19 @@ class UsbContextCell {
   std::atomic<libusb_context*> context_{nullptr};
 };
 
+// Where a device is plugged in: its bus, and the port numbers from the root hub
+// down to it (libusb_get_port_numbers). Two controllers with the same ids differ
+// here; a controller replugged into the same port comes back at the same place,
+// under another device address.
+struct UsbPort {
+  static constexpr int MAX_DEPTH = 7;  // what USB 3 allows below a root hub
+  std::uint8_t bus = 0;
+  std::uint8_t depth = 0;  // 0: not known
+  std::uint8_t numbers[MAX_DEPTH] = {};
+
+  bool operator==(const UsbPort&) const = default;
+};
+
 // The opened and claimed controller. Destroying a link releases the interfaces it
 // claimed, in ascending order, and closes the handle; a link stored in the
 // process's cell is never destroyed, but the input thread closes its handle
@@ -88,18 +101,22 @@ class UsbContextCell {
 // own reads, the only other use of the handle, run on the thread that changes it.
 class ControllerLink {
  public:
-  // Finds the controller in `context_cell`'s context, selects its configuration,
-  // claims its interface and stores the link in `cell`. Fails with the libusb
-  // kind of a refused configuration or claim, DeviceNotFound or, when `cell` is
-  // full already, NotStored (the new link is destroyed, the stored one
-  // untouched). Runs on the caller's thread.
+  // Opens the first controller of `context_cell`'s context that opens, takes
+  // its configuration and lets its interface be claimed (see open_listed), and
+  // stores the link in `cell`. Fails with DeviceNotFound when no controller is
+  // listed or none could be opened, else with the libusb kind of the first
+  // refused configuration or claim; when `cell` is full already, with NotStored
+  // (the new link is destroyed, the stored one untouched). Runs on the caller's
+  // thread.
   static Result<Done, UsbError> open(UsbContextCell& context_cell, OnceCell<ControllerLink>& cell);
 
-  // Looks for the controller in libusb's device list of `context` and opens it
-  // as open() does: configuration selected, interface claimed. Fails with
-  // DeviceNotFound when it is not listed, else with the libusb kind of the
-  // refused open, configuration or claim (the handle is closed again).
-  static Result<ControllerLink, UsbError> open_listed(libusb_context* context);
+  // Walks libusb's device list of `context` for controllers and tries each in
+  // list order, the ones at `preferred` (if given) first: opened, configuration
+  // selected, interface claimed. The first that takes all three is the result;
+  // every other handle is closed again. Fails with DeviceNotFound when none is
+  // listed, else with the libusb kind of the first refused configuration or
+  // claim, or when every controller refused to open, of the first refused open.
+  static Result<ControllerLink, UsbError> open_listed(libusb_context* context, const UsbPort* preferred = nullptr);
 
   ControllerLink(ControllerLink&& other) noexcept;
   ControllerLink& operator=(ControllerLink&&) = delete;
@@ -113,6 +130,11 @@ class ControllerLink {
   // One bulk transfer of the whole frame to LED_ENDPOINT, waiting at most
   // USB_TIMEOUT_MS. May run on another thread while a read is under way.
   Result<std::int32_t, UsbError> write_frame(const std::uint8_t (&frame)[LED_FRAME_LENGTH]) const;
+  // Clears the halt of LED_ENDPOINT after a write failed with Pipe: without it the
+  // endpoint refuses every frame until the controller is reset. A control request
+  // the system may hold for a long while, so never on a host thread nor under the
+  // LED lock; LED writes may run meanwhile.
+  Result<Done, UsbError> clear_led_halt() const;
 
   // Releases the claimed interfaces (results ignored) and closes the handle; the
   // link holds no handle afterwards. Nothing happens when it holds none.
@@ -122,18 +144,31 @@ class ControllerLink {
   void take_over(ControllerLink&& other) noexcept;
   // False once close() has run, until take_over gives the link a handle again.
   bool is_open() const noexcept { return handle_ != nullptr; }
+  // Where the controller of this link was opened; kept by close(), so that the
+  // controller found again can be looked for there first.
+  const UsbPort& port() const noexcept { return port_; }
 
   const std::bitset<256>& claimed() const noexcept { return claimed_; }
   libusb_device_handle* handle() const noexcept { return handle_; }
 
  private:
-  explicit ControllerLink(libusb_device_handle* handle) noexcept : handle_(handle) {}
+  // How a search ended without a link: the kind it reports, and whether any
+  // controller was opened at all.
+  struct SearchFailure {
+    UsbError error;
+    bool opened_one;
+  };
+
+  ControllerLink(libusb_device_handle* handle, const UsbPort& port) noexcept : handle_(handle), port_(port) {}
   // Selects the configuration and claims the interface of a freshly opened handle,
   // which the result owns either way.
-  static Result<ControllerLink, UsbError> configure(libusb_device_handle* handle);
+  static Result<ControllerLink, UsbError> configure(libusb_device_handle* handle, const UsbPort& port);
+  // The walk open() and open_listed() share (see open_listed).
+  static Result<ControllerLink, SearchFailure> search(libusb_context* context, const UsbPort* preferred);
 
   std::bitset<256> claimed_;
   libusb_device_handle* handle_;
+  UsbPort port_;
 };
 
 }  // namespace lumenport::zidozuze_v1

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -268,6 +269,52 @@ TEST_F(LedOutput, ConcurrentFailedUpdatesGiveOneRecordEachAndAWholeFrame) {
   EXPECT_TRUE(last == 1 + 2 * (UPDATES - 1) || last == 2 + 2 * (UPDATES - 1)) << int(last);
   EXPECT_TRUE(std::all_of(frame.begin() + SLIDER_BEGIN, frame.begin() + SLIDER_END,
                           [&](std::uint8_t byte) { return byte == last; }));
+}
+
+// A STALL halts the LED endpoint until the host clears it. The update that meets
+// it fails with its record and returns; the input thread clears the halt, a
+// control request the system may hold for long (the emulator holds it until
+// told), and once that is answered the next update goes out whole. (While the
+// clear is held, Linux, like the emulator, holds every other request on the
+// handle too, so no update is made meanwhile.)
+TEST_F(LedOutput, AHaltedEndpointIsClearedOffTheHostsThreadAndTheNextUpdateGoesOut) {
+  ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
+  const Bytes first = counting_rgb(1);
+  chuni_io_slider_set_leds(first.data());
+  ASSERT_FALSE(frame(0).empty());
+
+  controller_.hold_clear_halts(true);
+  controller_.halt_endpoint(test::VirtualController::kOutEndpoint);
+  const std::string record = "ERROR lumenport -> Could not write slider LED data: Pipe";
+  const std::string prefix = "ERROR lumenport -> Could not write";
+  // On a host thread of the test's own: an update that cleared the halt itself
+  // would not return while the clear is held.
+  auto update = std::async(std::launch::async, [&] { chuni_io_slider_set_leds(counting_rgb(2).data()); });
+  ASSERT_EQ(update.wait_for(20s), std::future_status::ready) << "the update waited for the clear";
+  EXPECT_TRUE(controller_.wait_for_clear_halt_requests(1, 20000ms)) << "nobody asked for the halt to be cleared";
+  EXPECT_TRUE(controller_.halted(test::VirtualController::kOutEndpoint));
+  EXPECT_EQ(Records::instance().starting_with(prefix), std::vector<std::string>{record});
+
+  controller_.hold_clear_halts(false);
+  ASSERT_TRUE(testkit::eventually([&] { return !controller_.halted(test::VirtualController::kOutEndpoint); }));
+  const Bytes last = counting_rgb(4);
+  chuni_io_slider_set_leds(last.data());
+  ExpectedFrame expected;
+  expected.header();
+  expected.slider(last);
+  EXPECT_EQ(frame(1), expected.bytes);
+  EXPECT_EQ(Records::instance().starting_with(prefix).size(), 1u);
+  // The clear went to the handle the library holds, and nothing else was said.
+  std::size_t clears = 0;
+  for (const auto& event : controller_.events()) {
+    if (event.op != test::VirtualController::Op::clear_halt) continue;
+    ++clears;
+    EXPECT_EQ(event.handle, 1);
+    EXPECT_EQ(event.value, test::VirtualController::kOutEndpoint);
+    EXPECT_EQ(event.error, 0);
+  }
+  EXPECT_GE(clears, 1u);
+  for (const std::string& line : Records::instance().all()) EXPECT_EQ(line, record);
 }
 
 }  // namespace

@@ -132,11 +132,22 @@ struct Instance {
     std::uint16_t pid = 0;
     int devnum = 0;
     bool controller = false;
+    std::size_t unit = 0;  // which controller, when `controller`
     bool gone = false;
     bool listening = false;  // its device node's ioctl socket is attached
     int active_config = VirtualController::kConfiguration;  // 0 = unconfigured
+    // Endpoints that answer every transfer with a stall until a CLEAR_HALT for
+    // them (or a SETCONFIGURATION) arrives.
+    bool in_halted = false;
+    bool out_halted = false;
     std::string devnode;
     std::string syspath;
+
+    bool* halt_of(unsigned endpoint) {
+        if (endpoint == VirtualController::kInEndpoint) return &in_halted;
+        if (endpoint == VirtualController::kOutEndpoint) return &out_halted;
+        return nullptr;
+    }
 };
 
 // One open file descriptor of a device node.
@@ -174,6 +185,22 @@ struct Refusal {
     }
 };
 
+// One controller: the port it is plugged into, and its script, which carries
+// over from one plug-in to the next.
+struct Unit {
+    int port = 0;
+    std::deque<Bytes> queue;
+    Bytes stream;
+    std::chrono::microseconds period{0};
+    bool streaming = false;
+    Clock::time_point last_in{};
+    Refusal refuse_config;
+    Refusal refuse_claim;
+    Refusal refuse_out;
+    Refusal refuse_in;
+    std::size_t delivered = 0;
+};
+
 }  // namespace
 
 struct VirtualController::Core : std::enable_shared_from_this<Core> {
@@ -193,46 +220,50 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     int next_port = 1;
     int next_handle = 1;
 
-    // The controller's script.
-    std::deque<Bytes> queue;
-    Bytes stream;
-    std::chrono::microseconds period{0};
-    bool streaming = false;
-    Clock::time_point last_in{};
-    Refusal refuse_config;
-    Refusal refuse_claim;
-    Refusal refuse_out;
-    Refusal refuse_in;
+    // The controllers, by index; a deque, so that a new one leaves the others in place.
+    std::deque<Unit> units;
     bool kernel_like = true;
+    bool hold_clear_halts = false;
+    std::size_t clear_halt_requests = 0;
 
     // What arrived.
     std::vector<OutTransfer> outs;
     std::vector<Event> events;
     std::size_t claims = 0;
-    std::size_t delivered = 0;
     std::vector<unsigned long> unhandled;
 
     // ---------------------------------------------------------------- test thread side
 
-    std::shared_ptr<Instance> controller_locked() const {
+    Unit& unit_locked(std::size_t index) {
+        if (index >= units.size()) throw std::out_of_range("VirtualController: no such controller");
+        return units[index];
+    }
+
+    std::shared_ptr<Instance> controller_locked(std::size_t unit) const {
         for (auto it = instances.rbegin(); it != instances.rend(); ++it)
-            if ((*it)->controller && !(*it)->gone) return *it;
+            if ((*it)->controller && (*it)->unit == unit && !(*it)->gone) return *it;
         return nullptr;
     }
 
-    void add_instance(std::uint16_t vid, std::uint16_t pid, bool controller) {
+    // A controller's unit, or null for another device.
+    Unit* unit_of(const Instance& inst) { return inst.controller ? &units[inst.unit] : nullptr; }
+
+    // A device at a new port, or a controller at its unit's port.
+    void add_instance(std::uint16_t vid, std::uint16_t pid, std::optional<std::size_t> unit) {
         auto inst = std::make_shared<Instance>();
         {
             std::lock_guard lock(mu);
             inst->vid = vid;
             inst->pid = pid;
-            inst->controller = controller;
+            inst->controller = unit.has_value();
+            inst->unit = unit.value_or(0);
             inst->devnum = next_devnum++;
             char node[64];
             std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", kBus, inst->devnum);
             inst->devnode = node;
+            const int port = unit ? unit_locked(*unit).port : next_port++;
             inst->syspath = "/sys/devices/usb" + std::to_string(kBus) + "/" + std::to_string(kBus) + "-" +
-                            std::to_string(next_port++);
+                            std::to_string(port);
             instances.push_back(inst);
         }
 
@@ -304,7 +335,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
 
     void record(Op op, const Conn& c, int value, int error) {
         if (!c.dev->controller) return;
-        events.push_back({op, c.id, value, error, Clock::now()});
+        events.push_back({op, c.id, value, error, Clock::now(), c.dev->unit});
         if (op == Op::claim) ++claims;
         cv.notify_all();
     }
@@ -375,13 +406,15 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     std::optional<Result> set_configuration(Conn& c, int value, bool final) {
         if (c.dev->gone) return record_result(Op::set_configuration, c, value, fail(ENODEV));
         if (kernel_like && held_by_other_locked(c, ~0u) && !final) return std::nullopt;
-        if (int e = refuse_config.take()) return record_result(Op::set_configuration, c, value, fail(e));
+        if (int e = refusal(c, &Unit::refuse_config)) return record_result(Op::set_configuration, c, value, fail(e));
         if (value != -1 && value != 0 && value != kConfiguration)
             return record_result(Op::set_configuration, c, value, fail(EINVAL));
         // The kernel refuses while any interface is claimed, by this fd or another one.
         if (kernel_like && (c.claimed || held_by_other_locked(c, ~0u)))
             return record_result(Op::set_configuration, c, value, fail(EBUSY));
         c.dev->active_config = value > 0 ? value : 0;
+        // As on a device: a configuration selected afresh starts with no endpoint halted.
+        c.dev->in_halted = c.dev->out_halted = false;
         if (!retired)
             umockdev_testbed_set_attribute(testbed, c.dev->syspath.c_str(), "bConfigurationValue",
                                            value > 0 ? "1\n" : "\n");
@@ -391,7 +424,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     std::optional<Result> claim(Conn& c, unsigned iface, bool final) {
         if (c.dev->gone) return record_result(Op::claim, c, int(iface), fail(ENODEV));
         if (iface < 32 && kernel_like && held_by_other_locked(c, 1u << iface) && !final) return std::nullopt;
-        if (int e = refuse_claim.take()) return record_result(Op::claim, c, int(iface), fail(e));
+        if (int e = refusal(c, &Unit::refuse_claim)) return record_result(Op::claim, c, int(iface), fail(e));
         if (iface >= 32) return record_result(Op::claim, c, int(iface), fail(EINVAL));
         if (c.claimed & (1u << iface)) return record_result(Op::claim, c, int(iface), ok());
         if (c.dev->active_config == 0 || iface != kInterface)
@@ -409,6 +442,20 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
             return record_result(Op::release, c, int(iface), fail(EINVAL));
         c.claimed &= ~(1u << iface);
         return record_result(Op::release, c, int(iface), ok());
+    }
+
+    // The errno a controller's refusal fails the next call with, or 0.
+    int refusal(const Conn& c, Refusal Unit::*which) {
+        Unit* unit = unit_of(*c.dev);
+        return unit ? (unit->*which).take() : 0;
+    }
+
+    Result clear_halt(Conn& c, unsigned endpoint) {
+        if (c.dev->gone) return record_result(Op::clear_halt, c, int(endpoint), fail(ENODEV));
+        bool* halted = c.dev->halt_of(endpoint);
+        if (!halted) return record_result(Op::clear_halt, c, int(endpoint), fail(EINVAL));
+        *halted = false;
+        return record_result(Op::clear_halt, c, int(endpoint), ok());
     }
 
     Result record_result(Op op, Conn& c, int value, Result r) {
@@ -494,20 +541,24 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
             }
             c.done.push_back(std::move(u));
             c.release_held_reap();
+        } else if (*c.dev->halt_of(u.endpoint)) {
+            u.finish(-EPIPE, 0);
+            c.done.push_back(std::move(u));
+            c.release_held_reap();
         } else if (u.endpoint == kOutEndpoint) {
-            if (int e = c.dev->controller ? refuse_out.take() : 0) {
+            if (int e = refusal(c, &Unit::refuse_out)) {
                 u.finish(-e, 0);
             } else {
                 if (c.dev->controller) {
                     Bytes data(u.buffer ? u.buffer->data : nullptr, u.buffer ? u.buffer->data + u.length : nullptr);
-                    outs.push_back({u.endpoint, std::move(data), Clock::now()});
+                    outs.push_back({u.endpoint, std::move(data), Clock::now(), c.dev->unit});
                     cv.notify_all();
                 }
                 u.finish(0, u.length);
             }
             c.done.push_back(std::move(u));
             c.release_held_reap();
-        } else if (int e = c.dev->controller && u.endpoint == kInEndpoint ? refuse_in.take() : 0) {
+        } else if (int e = u.endpoint == kInEndpoint ? refusal(c, &Unit::refuse_in) : 0) {
             u.finish(-e, 0);
             c.done.push_back(std::move(u));
             c.release_held_reap();
@@ -518,14 +569,14 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         return ok();
     }
 
-    // The next report the controller sends, if one is due now.
-    std::optional<Bytes> next_report(Clock::time_point now) {
-        if (!queue.empty()) {
-            Bytes r = std::move(queue.front());
-            queue.pop_front();
+    // The next report a controller sends, if one is due now.
+    static std::optional<Bytes> next_report(Unit& unit, Clock::time_point now) {
+        if (!unit.queue.empty()) {
+            Bytes r = std::move(unit.queue.front());
+            unit.queue.pop_front();
             return r;
         }
-        if (streaming && now - last_in >= period) return stream;
+        if (unit.streaming && now - unit.last_in >= unit.period) return unit.stream;
         return std::nullopt;
     }
 
@@ -536,13 +587,14 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                                [](const Urb& u) { return u.endpoint == kInEndpoint; });
         if (it == c.pending.end()) return;
         const auto now = Clock::now();
-        auto report = next_report(now);
+        Unit& unit = units[c.dev->unit];
+        auto report = next_report(unit, now);
         if (!report) return;
         const int n = std::min(int(report->size()), it->length);
         if (n > 0) std::memcpy(it->buffer->data, report->data(), std::size_t(n));
         it->finish(0, n);
-        last_in = now;
-        ++delivered;
+        unit.last_in = now;
+        ++unit.delivered;
         c.done.push_back(std::move(*it));
         c.pending.erase(it);
         cv.notify_all();
@@ -599,8 +651,8 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
                 if (draining || c->pending.empty()) return fail(EAGAIN);
                 const auto now = Clock::now();
                 auto until = now + kIdleReap;
-                if (streaming && queue.empty() && c->dev->controller) {
-                    until = std::min(until, last_in + period - kReapSpin);
+                if (Unit* unit = unit_of(*c->dev); unit && unit->streaming && unit->queue.empty()) {
+                    until = std::min(until, unit->last_in + unit->period - kReapSpin);
                 }
                 if (until <= now) return fail(EAGAIN);
                 hold_reap(client, arg, until);
@@ -677,7 +729,21 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         }
         case USBDEVFS_GET_SPEED: return c->dev->gone ? fail(ENODEV) : ok(kUsbSpeedFull);
         case USBDEVFS_GETDRIVER: return fail(c->dev->gone ? ENODEV : ENODATA);  // no kernel driver bound
-        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_CLEAR_HALT: {
+            DataPtr v = resolve(arg, 0, sizeof(unsigned));
+            if (!v) return fail(EFAULT);
+            unsigned endpoint = 0;
+            std::memcpy(&endpoint, v->data, sizeof endpoint);
+            ++clear_halt_requests;
+            cv.notify_all();
+            auto attempt = [this, endpoint](Conn& conn, bool) -> std::optional<Result> {
+                if (hold_clear_halts && !conn.dev->gone) return std::nullopt;
+                return clear_halt(conn, endpoint);
+            };
+            if (auto r = attempt(*c, false)) return r;
+            retry(client, std::move(attempt), std::nullopt);
+            return std::nullopt;
+        }
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET: return c->dev->gone ? fail(ENODEV) : ok();
         default:
@@ -819,9 +885,11 @@ VirtualController::VirtualController(Options options) : core_(std::make_shared<C
     core_->connect_signal = g_signal_connect_data(core_->handler, "client-connected",
                                                   G_CALLBACK(&Core::connected_cb), new std::shared_ptr<Core>(core_),
                                                   &Core::free_shared, GConnectFlags(0));
+    core_->units.emplace_back();
+    core_->units.back().port = core_->next_port++;
     if (options.controller_plugged) {
         try {
-            core_->add_instance(kVendorId, kProductId, true);
+            core_->add_instance(kVendorId, kProductId, 0);
         } catch (...) {
             release_testbed();
             throw;
@@ -867,22 +935,40 @@ VirtualController::~VirtualController() {
 }
 
 void VirtualController::add_device(std::uint16_t vendor_id, std::uint16_t product_id) {
-    core_->add_instance(vendor_id, product_id, false);
+    core_->add_instance(vendor_id, product_id, std::nullopt);
 }
 
-void VirtualController::unplug() {
+std::size_t VirtualController::add_controller() {
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(core_->mu);
+        index = core_->units.size();
+        core_->units.emplace_back();
+        core_->units.back().port = core_->next_port++;
+    }
+    core_->add_instance(kVendorId, kProductId, index);
+    return index;
+}
+
+int VirtualController::port(std::size_t controller) const {
+    std::lock_guard lock(core_->mu);
+    return core_->unit_locked(controller).port;
+}
+
+void VirtualController::unplug(std::size_t controller) {
     std::shared_ptr<Instance> inst;
     {
         std::lock_guard lock(core_->mu);
-        inst = core_->controller_locked();
+        core_->unit_locked(controller);
+        inst = core_->controller_locked(controller);
         if (!inst) return;
         core_->disconnect_locked(*inst);
     }
     core_->remove_from_sysfs(*inst);
 }
 
-void VirtualController::plug() {
-    if (plugged()) return;
+void VirtualController::plug(std::size_t controller) {
+    if (plugged(controller)) return;
     // Unplugged devices that nobody holds open any more give up their node's socket,
     // so that many cycles do not pile up descriptors in this process.
     std::vector<std::string> idle_nodes;
@@ -898,82 +984,133 @@ void VirtualController::plug() {
         }
     }
     for (const std::string& node : idle_nodes) umockdev_testbed_detach_ioctl(core_->testbed, node.c_str(), nullptr);
-    core_->add_instance(kVendorId, kProductId, true);
+    core_->add_instance(kVendorId, kProductId, controller);
 }
 
-bool VirtualController::plugged() const {
+bool VirtualController::plugged(std::size_t controller) const {
     std::lock_guard lock(core_->mu);
-    return core_->controller_locked() != nullptr;
+    core_->unit_locked(controller);
+    return core_->controller_locked(controller) != nullptr;
 }
 
-std::string VirtualController::sysfs_path() const {
+std::string VirtualController::sysfs_path(std::size_t controller) const {
     std::lock_guard lock(core_->mu);
-    auto inst = core_->controller_locked();
+    core_->unit_locked(controller);
+    auto inst = core_->controller_locked(controller);
     return inst ? inst->syspath : std::string();
 }
 
-void VirtualController::queue_report(std::span<const std::uint8_t> report) {
+void VirtualController::queue_report(std::span<const std::uint8_t> report, std::size_t controller) {
     std::lock_guard lock(core_->mu);
-    core_->queue.emplace_back(report.begin(), report.end());
+    core_->unit_locked(controller).queue.emplace_back(report.begin(), report.end());
 }
 
-void VirtualController::queue_report(std::initializer_list<std::uint8_t> report) {
-    queue_report(std::span<const std::uint8_t>(report.begin(), report.size()));
+void VirtualController::queue_report(std::initializer_list<std::uint8_t> report, std::size_t controller) {
+    queue_report(std::span<const std::uint8_t>(report.begin(), report.size()), controller);
 }
 
-void VirtualController::stream_reports(std::span<const std::uint8_t> report, std::chrono::microseconds period) {
+void VirtualController::stream_reports(std::span<const std::uint8_t> report, std::chrono::microseconds period,
+                                       std::size_t controller) {
     std::lock_guard lock(core_->mu);
-    core_->stream.assign(report.begin(), report.end());
-    core_->period = period;
-    core_->streaming = true;
+    Unit& unit = core_->unit_locked(controller);
+    unit.stream.assign(report.begin(), report.end());
+    unit.period = period;
+    unit.streaming = true;
 }
 
-void VirtualController::set_stream_byte(std::size_t offset, std::uint8_t value) {
+void VirtualController::set_stream_byte(std::size_t offset, std::uint8_t value, std::size_t controller) {
     std::lock_guard lock(core_->mu);
-    if (offset >= core_->stream.size()) throw std::out_of_range("VirtualController::set_stream_byte");
-    core_->stream[offset] = value;
+    Unit& unit = core_->unit_locked(controller);
+    if (offset >= unit.stream.size()) throw std::out_of_range("VirtualController::set_stream_byte");
+    unit.stream[offset] = value;
 }
 
-void VirtualController::silence() {
+void VirtualController::silence(std::size_t controller) {
     std::lock_guard lock(core_->mu);
-    core_->queue.clear();
-    core_->streaming = false;
+    Unit& unit = core_->unit_locked(controller);
+    unit.queue.clear();
+    unit.streaming = false;
 }
 
-std::size_t VirtualController::reports_delivered() const {
+std::size_t VirtualController::reports_delivered(std::size_t controller) const {
     std::lock_guard lock(core_->mu);
-    return core_->delivered;
+    return core_->unit_locked(controller).delivered;
 }
 
-bool VirtualController::wait_for_pending_read(std::chrono::milliseconds timeout) const {
+bool VirtualController::wait_for_pending_read(std::chrono::milliseconds timeout, std::size_t controller) const {
     std::unique_lock lock(core_->mu);
+    core_->unit_locked(controller);
     return core_->cv.wait_for(lock, timeout, [&] {
         for (auto& [client, conn] : core_->conns)
-            if (conn->dev->controller && !conn->dev->gone)
+            if (conn->dev->controller && conn->dev->unit == controller && !conn->dev->gone)
                 for (auto& u : conn->pending)
                     if (u.endpoint == kInEndpoint) return true;
         return false;
     });
 }
 
-void VirtualController::refuse_set_configuration(int error, int times) {
+void VirtualController::refuse_set_configuration(int error, int times, std::size_t controller) {
     std::lock_guard lock(core_->mu);
-    core_->refuse_config = {error, times};
+    core_->unit_locked(controller).refuse_config = {error, times};
 }
 
-void VirtualController::refuse_claim(int error, int times) {
+void VirtualController::refuse_claim(int error, int times, std::size_t controller) {
     std::lock_guard lock(core_->mu);
-    core_->refuse_claim = {error, times};
+    core_->unit_locked(controller).refuse_claim = {error, times};
 }
 
-void VirtualController::refuse_out_transfers(int error, int times) {
+void VirtualController::refuse_out_transfers(int error, int times, std::size_t controller) {
     std::lock_guard lock(core_->mu);
-    core_->refuse_out = {error, times};
+    core_->unit_locked(controller).refuse_out = {error, times};
 }
 
-void VirtualController::refuse_in_transfers(int error, int times) {
+void VirtualController::refuse_in_transfers(int error, int times, std::size_t controller) {
     std::lock_guard lock(core_->mu);
-    core_->refuse_in = {error, times};
+    core_->unit_locked(controller).refuse_in = {error, times};
+}
+
+void VirtualController::halt_endpoint(std::uint8_t endpoint, std::size_t controller) {
+    std::lock_guard lock(core_->mu);
+    core_->unit_locked(controller);
+    auto inst = core_->controller_locked(controller);
+    if (!inst) return;
+    bool* halted = inst->halt_of(endpoint);
+    if (!halted) throw std::invalid_argument("VirtualController::halt_endpoint: not an endpoint of the controller");
+    *halted = true;
+    // What is in flight on it meets the stall at once.
+    for (auto& [client, conn] : core_->conns) {
+        if (conn->dev != inst) continue;
+        for (auto it = conn->pending.begin(); it != conn->pending.end();) {
+            if (it->endpoint != endpoint) {
+                ++it;
+                continue;
+            }
+            it->finish(-EPIPE, 0);
+            conn->done.push_back(std::move(*it));
+            it = conn->pending.erase(it);
+            conn->release_held_reap();
+        }
+    }
+    core_->cv.notify_all();
+}
+
+void VirtualController::hold_clear_halts(bool hold) {
+    std::lock_guard lock(core_->mu);
+    core_->hold_clear_halts = hold;
+}
+
+bool VirtualController::wait_for_clear_halt_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(core_->mu);
+    return core_->cv.wait_for(lock, timeout, [&] { return core_->clear_halt_requests >= count; });
+}
+
+bool VirtualController::halted(std::uint8_t endpoint, std::size_t controller) const {
+    std::lock_guard lock(core_->mu);
+    core_->unit_locked(controller);
+    auto inst = core_->controller_locked(controller);
+    if (!inst) return false;
+    const bool* halted = inst->halt_of(endpoint);
+    return halted && *halted;
 }
 
 void VirtualController::set_kernel_like_ownership(bool enabled) {

@@ -6,11 +6,13 @@
 #include <libusb.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +386,149 @@ TEST_F(Usb, ReplugComesBackUnderANewAddress) {
     vc.queue_report({4, 5});
     EXPECT_EQ(read(h2).second, (Bytes{4, 5}));
     EXPECT_EQ(read(h).first, LIBUSB_ERROR_NO_DEVICE);
+}
+
+// A STALL lasts until the host clears it: on the LED endpoint by CLEAR_HALT, on the
+// input endpoint (with a read in flight) by selecting the configuration afresh.
+TEST_F(Usb, AHaltedEndpointStallsUntilTheHostClearsIt) {
+    auto* h = open_claimed();
+    ASSERT_NE(h, nullptr);
+    vc.halt_endpoint(VirtualController::kOutEndpoint);
+    EXPECT_TRUE(vc.halted(VirtualController::kOutEndpoint));
+    EXPECT_FALSE(vc.halted(VirtualController::kInEndpoint));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(write(h, pattern(240, 1)), LIBUSB_ERROR_PIPE) << "write " << i;
+    EXPECT_TRUE(vc.out_transfers().empty());
+    vc.queue_report({9});
+    EXPECT_EQ(read(h).second, Bytes{9}) << "the other endpoint is not halted";
+    // A held clear is answered once it is let go.
+    vc.hold_clear_halts(true);
+    auto clearing = std::async(std::launch::async, [&] { return libusb_clear_halt(h, VirtualController::kOutEndpoint); });
+    ASSERT_TRUE(vc.wait_for_clear_halt_requests(1, 20s));
+    EXPECT_EQ(clearing.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(vc.halted(VirtualController::kOutEndpoint));
+    vc.hold_clear_halts(false);
+    ASSERT_EQ(clearing.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(clearing.get(), 0);
+    EXPECT_FALSE(vc.halted(VirtualController::kOutEndpoint));
+    ASSERT_EQ(write(h, pattern(240, 2)), 0);
+    ASSERT_TRUE(vc.wait_for_out_transfers(1, 20s));
+    EXPECT_EQ(vc.out_transfers()[0].data, pattern(240, 2));
+    const auto ev = vc.events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().op, Op::clear_halt);
+    EXPECT_EQ(ev.back().value, VirtualController::kOutEndpoint);
+    EXPECT_EQ(ev.back().error, 0);
+
+    auto in_flight = std::async(std::launch::async, [&] { return read(h, 64, kNoTimeout).first; });
+    ASSERT_TRUE(vc.wait_for_pending_read(20s));
+    vc.halt_endpoint(VirtualController::kInEndpoint);
+    ASSERT_EQ(in_flight.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(in_flight.get(), LIBUSB_ERROR_PIPE);
+    vc.queue_report({1});
+    EXPECT_EQ(read(h).first, LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_release_interface(h, 0), 0);
+    EXPECT_EQ(libusb_set_configuration(h, 1), 0);
+    EXPECT_FALSE(vc.halted(VirtualController::kInEndpoint));
+    EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+    EXPECT_EQ(read(h).second, Bytes{1});
+    EXPECT_THROW(vc.halt_endpoint(0x81), std::invalid_argument);
+}
+
+// The libusb port path of a device: its port number on bus 1's root hub.
+std::vector<std::uint8_t> port_path(libusb_device* device) {
+    std::uint8_t numbers[7] = {};
+    const int depth = libusb_get_port_numbers(device, numbers, 7);
+    return depth < 0 ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>(numbers, numbers + depth);
+}
+
+// Opens and claims the controller libusb lists at `port`, or returns null.
+libusb_device_handle* open_at_port(libusb_context* ctx, int port) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < n && !handle; ++i)
+        if (port_path(list[i]) == std::vector<std::uint8_t>{std::uint8_t(port)}) libusb_open(list[i], &handle);
+    libusb_free_device_list(list, 1);
+    if (handle && libusb_claim_interface(handle, 0) != 0) {
+        libusb_close(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+// Two controllers with the same ids: each at a port of its own, each with its own
+// script, what arrives recorded with its index, and a replug of one at its port.
+TEST(VirtualControllerBus, TwoControllersWithTheSameIdsKeepTheirPortsAndScripts) {
+    VirtualController vc;
+    const std::size_t second = vc.add_controller();
+    EXPECT_EQ(second, 1u);
+    EXPECT_NE(vc.port(0), vc.port(second));
+    EXPECT_THROW(vc.port(2), std::out_of_range);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 2);
+    std::vector<std::vector<std::uint8_t>> ports;
+    for (int i = 0; i < 2; ++i) {
+        libusb_device_descriptor d{};
+        ASSERT_EQ(libusb_get_device_descriptor(list[i], &d), 0);
+        EXPECT_EQ(d.idVendor, VirtualController::kVendorId);
+        EXPECT_EQ(d.idProduct, VirtualController::kProductId);
+        ports.push_back(port_path(list[i]));
+    }
+    libusb_free_device_list(list, 1);
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::vector<std::uint8_t>>{{std::uint8_t(vc.port(0))},
+                                                             {std::uint8_t(vc.port(second))}}));
+
+    auto* first_handle = open_at_port(ctx, vc.port(0));
+    auto* second_handle = open_at_port(ctx, vc.port(second));
+    ASSERT_NE(first_handle, nullptr);
+    ASSERT_NE(second_handle, nullptr);
+    vc.queue_report({1, 1}, 0);
+    vc.queue_report({2, 2}, second);
+    vc.refuse_out_transfers(EPIPE, -1, 0);
+    Bytes buf(64);
+    int n = 0;
+    ASSERT_EQ(libusb_interrupt_transfer(second_handle, 0x84, buf.data(), 64, &n, kNoTimeout), 0);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), (Bytes{2, 2}));
+    ASSERT_EQ(libusb_interrupt_transfer(first_handle, 0x84, buf.data(), 64, &n, kNoTimeout), 0);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + n), (Bytes{1, 1}));
+    EXPECT_EQ(vc.reports_delivered(0), 1u);
+    EXPECT_EQ(vc.reports_delivered(second), 1u);
+    EXPECT_EQ(libusb_bulk_transfer(first_handle, 0x03, buf.data(), 8, &n, kNoTimeout), LIBUSB_ERROR_PIPE);
+    ASSERT_EQ(libusb_bulk_transfer(second_handle, 0x03, buf.data(), 8, &n, kNoTimeout), 0);
+    ASSERT_TRUE(vc.wait_for_out_transfers(1, 20s));
+    EXPECT_EQ(vc.out_transfers().at(0).controller, second);
+    std::set<std::pair<int, std::size_t>> claims;  // (handle, controller)
+    for (const auto& e : vc.events())
+        if (e.op == Op::claim && e.error == 0) claims.insert({e.handle, e.controller});
+    EXPECT_EQ(claims, (std::set<std::pair<int, std::size_t>>{{1, 0}, {2, second}}));
+
+    // The second one replugged comes back at its port under a new address; the first
+    // one goes on meanwhile.
+    const int old_address = libusb_get_device_address(libusb_get_device(second_handle));
+    vc.unplug(second);
+    EXPECT_FALSE(vc.plugged(second));
+    EXPECT_TRUE(vc.plugged(0));
+    EXPECT_EQ(libusb_interrupt_transfer(second_handle, 0x84, buf.data(), 64, &n, kNoTimeout), LIBUSB_ERROR_NO_DEVICE);
+    vc.queue_report({3}, 0);
+    ASSERT_EQ(libusb_interrupt_transfer(first_handle, 0x84, buf.data(), 64, &n, kNoTimeout), 0);
+    EXPECT_EQ(buf[0], 3);
+    libusb_close(second_handle);
+    vc.plug(second);
+    libusb_device_handle* again = nullptr;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !again && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms))
+        again = open_at_port(ctx, vc.port(second));
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(libusb_get_device_address(libusb_get_device(again)), old_address);
+    vc.queue_report({4}, second);
+    ASSERT_EQ(libusb_interrupt_transfer(again, 0x84, buf.data(), 64, &n, kNoTimeout), 0);
+    EXPECT_EQ(buf[0], 4);
+    libusb_close(again);
+    libusb_close(first_handle);
+    libusb_exit(ctx);
 }
 
 TEST(VirtualControllerBus, AnotherDeviceIsNotTakenForTheController) {

@@ -145,15 +145,28 @@ Check check_usb(Session& session) {
       others.push_back(descriptor.idProduct);
       continue;
     }
-    // The library opens the first one libusb lists; so does the check.
+    // The first one listed; with several, the one the library would open takes its place below.
     if (controllers++ == 0) session.device = libusb_ref_device(list[i]);
   }
   libusb_free_device_list(list, 1);
 
   if (session.device != nullptr) {
+    std::string several;
+    if (controllers > 1) {
+      several = "; " + std::to_string(controllers) + " are connected, ";
+      // The library opens the first one that opens and claims: found as it finds
+      // it, and let go again at once (the link released and closed), so that the
+      // rows below check that one.
+      if (auto link = zidozuze_v1::ControllerLink::open_listed(session.context)) {
+        libusb_unref_device(session.device);
+        session.device = libusb_ref_device(libusb_get_device(link.value().handle()));
+        several += "this is the one lumenport would open (the first that opens and claims)";
+      } else {
+        several += "none opens and claims, the first one is checked";
+      }
+    }
     std::string detail = "controller 1CCF:2333 found (bus " + std::to_string(libusb_get_bus_number(session.device)) +
-                         ", address " + std::to_string(libusb_get_device_address(session.device)) + ")";
-    if (controllers > 1) detail += "; " + std::to_string(controllers) + " are connected, the first one is checked";
+                         ", address " + std::to_string(libusb_get_device_address(session.device)) + ")" + several;
     return passed(name, detail);
   }
   if (!others.empty()) {

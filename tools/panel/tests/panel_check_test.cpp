@@ -293,6 +293,39 @@ TEST_F(PanelCheck, AGameHoldingTheControllerIsBusy) {
   EXPECT_EQ(controller_->out_transfers().size(), 0u);
 }
 
+// Two controllers with the same ids, a game holding one of them: the check takes
+// the one lumenport would open, the first that opens and claims (the other one),
+// says there are two, and its LED frames go there.
+TEST_F(PanelCheck, WithTwoControllersTheOneLumenportWouldOpenIsChecked) {
+  start();
+  const std::size_t second = controller_->add_controller();
+  for (std::size_t c : {std::size_t{0}, second}) controller_->stream_reports(std::vector<std::uint8_t>(11, 0), 1ms, c);
+  unsetenv("LUMENPORT_LOG");
+  on_process_attach();
+  ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+  std::optional<std::size_t> game;
+  for (const VirtualController::Event& event : controller_->events()) {
+    if (event.op == VirtualController::Op::claim && event.error == 0) game = event.controller;
+  }
+  ASSERT_TRUE(game);
+  const std::size_t free_one = *game == 0 ? second : 0;
+
+  paneltest::Finished run = paneltest::run_panel({"--check"});
+  auto usb = row_of(run.out, "USB");
+  ASSERT_TRUE(usb) << run.out;
+  EXPECT_TRUE(usb->line.starts_with("[ ok ] USB: controller 1CCF:2333 found (bus 1, address ")) << usb->line;
+  EXPECT_TRUE(
+      usb->line.ends_with("); 2 are connected, this is the one lumenport would open (the first that opens and claims)"))
+      << usb->line;
+  EXPECT_EQ(row_of(run.out, "Open")->line, "[ ok ] Open: the controller was opened");
+  EXPECT_EQ(row_of(run.out, "Configuration")->line, "[ ok ] Configuration: configuration 1 set, interface 0 claimed");
+  EXPECT_TRUE(row_of(run.out, "Reports")->line.starts_with("[ ok ] Reports: ")) << run.out;
+  EXPECT_TRUE(row_of(run.out, "LEDs")->line.starts_with("[ ok ] LEDs: ")) << run.out;
+  const std::vector<VirtualController::OutTransfer> frames = controller_->out_transfers();
+  ASSERT_EQ(frames.size(), 2u);
+  for (const VirtualController::OutTransfer& frame : frames) EXPECT_EQ(frame.controller, free_one);
+}
+
 struct KeyboardRow {
   const char* name;
   std::optional<std::string> ini;
