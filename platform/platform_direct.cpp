@@ -1,4 +1,4 @@
-// The three calls of platform_os.hpp as the library ships them: straight to the
+// The calls of platform_os.hpp as the library ships them: straight to the
 // system, with no way for anything to step in.
 #include "platform.hpp"
 #include "platform_os.hpp"
@@ -11,5 +11,6 @@ Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size) {
 
 void raise_timer_resolution() { os::raise_timer_resolution(); }
 void restore_timer_resolution() { os::restore_timer_resolution(); }
+void raise_thread_priority() noexcept { os::raise_thread_priority(); }
 
 }  // namespace lumenport::platform

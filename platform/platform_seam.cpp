@@ -1,5 +1,7 @@
-// The three calls of platform_os.hpp as lumenport_testable has them: each runs
-// through the hooks a test installed (platform_testing.hpp), if any. Only the
+// The calls of platform_os.hpp as lumenport_testable has them: each runs
+// through the hooks a test installed (platform_testing.hpp), if any. The
+// thread priority raise reaches the system only through a hook that asks for
+// it: without one, the tests' threads keep the priority they started with. Only the
 // tests' library is built with this file; the shipped one has platform_direct.cpp.
 #include <atomic>
 
@@ -38,6 +40,13 @@ void restore_timer_resolution() {
   const seam::Hooks* installed = current_hooks();
   if (installed != nullptr && installed->restore_timer_resolution != nullptr) installed->restore_timer_resolution();
   os::restore_timer_resolution();
+}
+
+void raise_thread_priority() noexcept {
+  const seam::Hooks* installed = current_hooks();
+  if (installed != nullptr && installed->raise_thread_priority != nullptr) {
+    installed->raise_thread_priority(os::raise_thread_priority);
+  }
 }
 
 }  // namespace lumenport::platform

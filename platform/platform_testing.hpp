@@ -1,6 +1,6 @@
 // What tests, and the tools that drive the native build, may do to the platform
 // layer beyond what the library asks of it: drive the native stand-ins of the
-// keyboard and the debugger, and step into three of the platform's calls. The
+// keyboard and the debugger, and step into four of the platform's calls. The
 // seam is there only in lumenport_testable (platform_seam.cpp); the shipped DLL
 // and shared object are built with platform_direct.cpp instead.
 #pragma once
@@ -24,6 +24,8 @@ namespace seam {
 
 // How the system starts a thread: what start_thread does without a hook.
 using StartThread = Thread* (*)(ThreadBody body, void* argument, std::size_t stack_size);
+// How the system raises the calling thread's priority.
+using RaiseThreadPriority = void (*)() noexcept;
 
 // Hooks that run on the calling thread, in place of a call or before it; a null
 // hook leaves its call as it is.
@@ -35,6 +37,11 @@ struct Hooks {
   // Before the system is asked to raise, or to restore, the timer resolution.
   void (*raise_timer_resolution)() = nullptr;
   void (*restore_timer_resolution)() = nullptr;
+  // In place of raise_thread_priority, on the thread that asks. It raises the
+  // thread for real by calling `raise`. Unlike the others, a null hook (or no
+  // hooks) leaves the thread as it is: the tests' library raises no thread
+  // unless a test asks for it.
+  void (*raise_thread_priority)(RaiseThreadPriority raise) = nullptr;
 };
 
 // Installs `hooks` (null: none) for every later call, on any thread. They must
