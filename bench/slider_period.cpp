@@ -314,9 +314,8 @@ int main(int argc, char** argv) {
     const auto ratio = [](double value, double reference_value) {
       return reference_value > 0 ? value / reference_value : -1.0;
     };
-    bench::print_row(std::string("slider calls in 10 s, ") + load, static_cast<double>(with.calls), "calls", reference,
-                     static_cast<double>(without.calls),
-                     ratio(static_cast<double>(with.calls), static_cast<double>(without.calls)), -1);
+    std::printf("ROW|slider calls in 10 s, %s|%zu|calls|%s|%zu|%.3f|-\n", load, with.calls, reference.c_str(),
+                without.calls, ratio(static_cast<double>(with.calls), static_cast<double>(without.calls)));
     bench::print_row(std::string("slider period, median, ") + load, with.median, "us", reference, without.median,
                      ratio(with.median, without.median), -1);
     bench::print_row(std::string("slider period, p99, ") + load, with.p99, "us", reference, without.p99,
