@@ -121,7 +121,9 @@ std::atomic<bool> busy_spinning{false};
 
 void set_priority_raise(bool on) { raise_on.store(on, std::memory_order_release); }
 
-BusyThreads::BusyThreads() : count_(2 * std::max(1u, std::thread::hardware_concurrency())) {
+unsigned BusyThreads::count_for_machine() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
+
+BusyThreads::BusyThreads() : count_(count_for_machine()) {
   busy_spinning.store(true, std::memory_order_release);
   auto* threads = new std::vector<std::thread>;
   for (unsigned i = 0; i < count_; ++i) {

@@ -48,6 +48,8 @@ class BusyThreads {
   BusyThreads(const BusyThreads&) = delete;
   BusyThreads& operator=(const BusyThreads&) = delete;
   unsigned count() const { return count_; }
+  // How many a BusyThreads starts on this machine.
+  static unsigned count_for_machine();
 
  private:
   unsigned count_ = 0;
