@@ -34,8 +34,9 @@ std::uint64_t now_ns();  // CLOCK_MONOTONIC
 void use_private_temporary_directory();
 
 // Whether the library's threads started from now on raise their priority as
-// the shipped library does (through the platform seam's hook): on at the start.
-// The loaded benchmarks measure each figure with the raise and without.
+// the shipped library does (through the platform seam's hook): on at the start;
+// the short runs turn it off, as the test suite runs them. The loaded
+// benchmarks measure each figure with the raise and without.
 void set_priority_raise(bool on);
 
 // Busy threads of the benchmark's own at normal priority, as a game's render and

@@ -75,12 +75,19 @@ double ticks_per_us() {
 #endif
 }
 
-#if defined(_WIN32)
 // The library's threads, and our writer, raise their priority as the shipped
-// DLL's do (natively bench_support.cpp's hook does the same, with a switch).
-void raise(lumenport::platform::seam::RaiseThreadPriority system_raise) { system_raise(); }
-constexpr lumenport::platform::seam::Hooks HOOKS{.raise_thread_priority = raise};
+// library's do, except in the short runs, which the test suite makes: its
+// threads keep their priority. Natively bench_support.cpp's hook has the switch.
+#if defined(_WIN32)
+std::atomic<bool> raise_on{true};
+void raise_if_on(lumenport::platform::seam::RaiseThreadPriority system_raise) {
+  if (raise_on.load()) system_raise();
+}
+constexpr lumenport::platform::seam::Hooks HOOKS{.raise_thread_priority = raise_if_on};
 [[maybe_unused]] const bool hooks_installed = (lumenport::platform::seam::install(&HOOKS), true);
+void set_priority_raise(bool on) { raise_on.store(on); }
+#else
+void set_priority_raise(bool on) { bench::set_priority_raise(on); }
 #endif
 
 // The changes of part 2 (at most 3000); the other parts make none, so their
@@ -225,6 +232,7 @@ int main(int argc, char** argv) {
 #endif
   stamps = new std::int64_t[kMaxCalls];
   std::uint8_t* block = publish_block();
+  set_priority_raise(!short_run);
 
   const PeriodFigures period = measure_period(short_run ? 1 : 10);
   if (period.calls < 3) {
@@ -300,13 +308,13 @@ int main(int argc, char** argv) {
     LandedFigures loaded_landed[2];
     unsigned busy_count = 0;
     for (int raised = 0; raised < 2; ++raised) {
-      bench::set_priority_raise(raised == 1);
+      set_priority_raise(raised == 1);
       bench::BusyThreads busy;
       busy_count = busy.count();
       loaded_period[raised] = measure_period(10);
       loaded_landed[raised] = measure_landed(block, 3000);
     }
-    bench::set_priority_raise(true);
+    set_priority_raise(true);
     char load[96];
     std::snprintf(load, sizeof load, "loaded (%u busy threads), raised", busy_count);
     const std::string reference = "same without the raise";

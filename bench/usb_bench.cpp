@@ -750,6 +750,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!VirtualController::preload_active()) fail("run me under umockdev-wrapper");
+  // The library's threads raise their priority as the shipped library's do,
+  // except in the short runs, which the test suite makes.
+  bench::set_priority_raise(!short_run);
   if (which == "latency" && !short_run) measure_loaded_halves();
   bench::use_private_temporary_directory();
   unsetenv("LUMENPORT_LOG");

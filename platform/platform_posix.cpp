@@ -246,7 +246,8 @@ void os::raise_thread_priority() noexcept {
   if (setpriority(PRIO_PROCESS, self, -20) == 0) return;
   rlimit limit{};
   if (getrlimit(RLIMIT_NICE, &limit) != 0) return;
-  const int lowest = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<int>(limit.rlim_cur);
+  const int lowest =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<int>(limit.rlim_cur);
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, self);
   if (errno != 0 || lowest >= own) return;

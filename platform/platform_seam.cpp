@@ -1,7 +1,7 @@
 // The calls of platform_os.hpp as lumenport_testable has them: each runs
-// through the hooks a test installed (platform_testing.hpp), if any. The
-// thread priority raise reaches the system only through a hook that asks for
-// it: without one, the tests' threads keep the priority they started with. Only the
+// through the hooks a test installed (platform_testing.hpp), if any. The thread
+// priority raise reaches the system only through a hook that asks for it:
+// without one, the tests' threads keep the priority they started with. Only the
 // tests' library is built with this file; the shipped one has platform_direct.cpp.
 #include <atomic>
 

@@ -365,6 +365,8 @@ namespace lumenport::platform {
 // the normal class), below the real-time range (16 and up) where the system's
 // threads and the multimedia scheduler's audio threads run. A failure leaves
 // the thread at its priority; there is nothing else to do about it.
-void os::raise_thread_priority() noexcept { (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
+void os::raise_thread_priority() noexcept {
+  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
 
 }  // namespace lumenport::platform
