@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "log/queue.hpp"
 #include "platform.hpp"
@@ -111,6 +114,35 @@ void use_private_temporary_directory() {
   });
 }
 
+namespace {
+std::atomic<bool> raise_on{true};
+std::atomic<bool> busy_spinning{false};
+}  // namespace
+
+void set_priority_raise(bool on) { raise_on.store(on, std::memory_order_release); }
+
+unsigned BusyThreads::count_for_machine() { return 2 * std::max(1u, std::thread::hardware_concurrency()); }
+
+BusyThreads::BusyThreads() : count_(count_for_machine()) {
+  busy_spinning.store(true, std::memory_order_release);
+  auto* threads = new std::vector<std::thread>;
+  for (unsigned i = 0; i < count_; ++i) {
+    threads->emplace_back([] {
+      // Work the compiler cannot drop, with no system call in the loop.
+      volatile std::uint64_t sink = 0;
+      while (busy_spinning.load(std::memory_order_relaxed)) sink = sink * 6364136223846793005u + 1;
+    });
+  }
+  threads_ = threads;
+}
+
+BusyThreads::~BusyThreads() {
+  busy_spinning.store(false, std::memory_order_release);
+  auto* threads = static_cast<std::vector<std::thread>*>(threads_);
+  for (std::thread& thread : *threads) thread.join();
+  delete threads;
+}
+
 void print_row(const std::string& figure, double value, const std::string& unit, const std::string& reference,
                double reference_value, double ratio, double allocations) {
   char value_text[32], reference_text[32], ratio_text[32], allocation_text[32];
@@ -161,7 +193,12 @@ lumenport::platform::Thread* start_in_slot(lumenport::platform::ThreadBody body,
   return start(slot_trampoline, &slot, stack_size);
 }
 
-constexpr lumenport::platform::seam::Hooks HOOKS{.start_thread = start_in_slot};
+void raise_if_on(lumenport::platform::seam::RaiseThreadPriority raise) {
+  if (lumenport::bench::raise_on.load(std::memory_order_acquire)) raise();
+}
+
+constexpr lumenport::platform::seam::Hooks HOOKS{.start_thread = start_in_slot,
+                                                 .raise_thread_priority = raise_if_on};
 // Before main, so before the library starts any thread.
 [[maybe_unused]] const bool hooks_installed = (lumenport::platform::seam::install(&HOOKS), true);
 

@@ -33,6 +33,30 @@ std::uint64_t now_ns();  // CLOCK_MONOTONIC
 // backing file are this process's own.
 void use_private_temporary_directory();
 
+// Whether the library's threads started from now on raise their priority as
+// the shipped library does (through the platform seam's hook): on at the start;
+// the short runs turn it off, as the test suite runs them. The loaded
+// benchmarks measure each figure with the raise and without.
+void set_priority_raise(bool on);
+
+// Busy threads of the benchmark's own at normal priority, as a game's render and
+// audio threads keep cores busy: twice the machine's cores, spinning from the
+// construction until the destruction.
+class BusyThreads {
+ public:
+  BusyThreads();
+  ~BusyThreads();
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+  unsigned count() const { return count_; }
+  // How many a BusyThreads starts on this machine.
+  static unsigned count_for_machine();
+
+ private:
+  unsigned count_ = 0;
+  void* threads_ = nullptr;  // std::vector<std::thread>
+};
+
 // One line of the table: "ROW|figure|value|unit|reference|reference value|ratio|allocations".
 // An empty reference, a negative ratio or a negative allocation count prints "-".
 void print_row(const std::string& figure, double value, const std::string& unit,

@@ -23,7 +23,13 @@ inline constexpr auto CHANGE_MASK = static_cast<std::uint8_t>(1u << zidozuze_v1:
 // began before a change can never stamp it. Times are platform::monotonic_ns().
 class ChangeWatch {
  public:
-  explicit ChangeWatch(std::size_t changes) : seen_at_ns_(new std::atomic<std::uint64_t>[changes]()) {}
+  explicit ChangeWatch(std::size_t changes)
+      : changes_(changes), seen_at_ns_(new std::atomic<std::uint64_t>[changes]()) {}
+
+  // Forgets every stamp, for another run of changes; none may be under way.
+  void clear() noexcept {
+    for (std::size_t i = 0; i < changes_; ++i) seen_at_ns_[i].store(0, std::memory_order_relaxed);
+  }
 
   // Just before change `change` sets the bit to `touched`.
   void begin(std::size_t change, bool touched) noexcept {
@@ -51,6 +57,7 @@ class ChangeWatch {
  private:
   // The change under way: its number times 2, plus 1 when the bit is now set; -1 none.
   std::atomic<std::int64_t> request_{-1};
+  std::size_t changes_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> seen_at_ns_;
 };
 

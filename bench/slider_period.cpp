@@ -11,6 +11,10 @@
 //    from just before the raise to the callback's first sight of the flip.
 // 3. The rate bound: the writer lands a report every 250 µs (4 kHz); the
 //    callbacks a second, and the closest two calls came.
+// 4. Natively, in a full run only: parts 1 and 2 again beside busy threads of
+//    ours (twice the cores, normal priority), once without the raise of the
+//    library's threads (and our writer's) and once with it; each row gives the
+//    figure with the raise beside the same figure without.
 //
 //   lumenport_slider_period [--short] [--samples FILE]
 //
@@ -37,6 +41,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "platform_testing.hpp"
 #else
 #include "bench_support.hpp"
 #endif
@@ -69,6 +75,21 @@ double ticks_per_us() {
 #endif
 }
 
+// The library's threads, and our writer, raise their priority as the shipped
+// library's do, except in the short runs, which the test suite makes: its
+// threads keep their priority. Natively bench_support.cpp's hook has the switch.
+#if defined(_WIN32)
+std::atomic<bool> raise_on{true};
+void raise_if_on(lumenport::platform::seam::RaiseThreadPriority system_raise) {
+  if (raise_on.load()) system_raise();
+}
+constexpr lumenport::platform::seam::Hooks HOOKS{.raise_thread_priority = raise_if_on};
+[[maybe_unused]] const bool hooks_installed = (lumenport::platform::seam::install(&HOOKS), true);
+void set_priority_raise(bool on) { raise_on.store(on); }
+#else
+void set_priority_raise(bool on) { bench::set_priority_raise(on); }
+#endif
+
 // The changes of part 2 (at most 3000); the other parts make none, so their
 // callbacks stamp nothing.
 bench::ChangeWatch changes_seen(3000);
@@ -96,6 +117,99 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[index];
 }
 
+struct PeriodFigures {
+  std::size_t calls = 0;
+  double median = 0, p99 = 0, max = 0;
+  std::vector<double> intervals;  // in the order of the calls
+};
+
+// Part 1: the slider started for `seconds` with no reports.
+PeriodFigures measure_period(int seconds) {
+  PeriodFigures figures;
+  calls.store(0);
+  chuni_io_slider_start(on_slider);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  chuni_io_slider_stop();
+  figures.calls = std::min(calls.load(std::memory_order_acquire), kMaxCalls);
+  if (figures.calls < 3) return figures;
+  const double per_us = ticks_per_us();
+  figures.intervals.reserve(figures.calls - 1);
+  for (std::size_t i = 1; i < figures.calls; ++i) {
+    figures.intervals.push_back(static_cast<double>(stamps[i] - stamps[i - 1]) / per_us);
+  }
+  std::vector<double> sorted = figures.intervals;
+  std::sort(sorted.begin(), sorted.end());
+  figures.median = percentile(sorted, 0.5);
+  figures.p99 = percentile(sorted, 0.99);
+  figures.max = sorted.back();
+  return figures;
+}
+
+struct LandedFigures {
+  std::size_t seen = 0;
+  int missed = 0;
+  double p50 = 0, p99 = 0;
+  // Reports, and those our writer landed more than 250 us after their time: a
+  // deadline pass falls before such a report, and the floor then holds it back.
+  std::uint64_t written = 0, written_late = 0;
+};
+
+// Part 2: `changes` flips through our writer, which stands in for the input
+// thread on a thread of its own and asks for the same priority. Each flip's
+// landing is stamped by the writer's clock just before it raises the signal.
+LandedFigures measure_landed(std::uint8_t* block, int changes) {
+  LandedFigures figures;
+  calls.store(0);
+  chuni_io_slider_start(on_slider);
+  std::vector<std::uint64_t> landed_at(static_cast<std::size_t>(changes));
+  std::thread writer([&] {
+    platform::raise_thread_priority();
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> one_in(0, 2);
+    bool touched = false;
+    std::uint64_t next = platform::monotonic_ns();
+    for (int i = 0; i < changes;) {
+      next += 1000000;
+      platform::sleep_until_ns(next);
+      ++figures.written;
+      if (platform::monotonic_ns() > next + 250000) ++figures.written_late;
+      const bool flip = one_in(random) == 0;
+      if (flip) {
+        touched = !touched;
+        changes_seen.begin(static_cast<std::size_t>(i), touched);
+        set_bit(block, touched);
+        landed_at[static_cast<std::size_t>(i)] = platform::monotonic_ns();
+      }
+      report_signal.raise();
+      if (flip) ++i;
+    }
+  });
+  writer.join();
+  // The last flips' callbacks may still be on their way.
+  platform::sleep_until_ns(platform::monotonic_ns() + 100000000);
+  std::vector<double> landed_us;
+  landed_us.reserve(static_cast<std::size_t>(changes));
+  for (int i = 0; i < changes; ++i) {
+    const std::uint64_t seen = changes_seen.seen_at_ns(static_cast<std::size_t>(i)),
+                        landed = landed_at[static_cast<std::size_t>(i)];
+    if (seen == 0) {
+      ++figures.missed;
+      continue;
+    }
+    landed_us.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
+  }
+  changes_seen.end();
+  chuni_io_slider_stop();
+  changes_seen.clear();
+  figures.seen = landed_us.size();
+  if (!landed_us.empty()) {
+    std::sort(landed_us.begin(), landed_us.end());
+    figures.p50 = percentile(landed_us, 0.5);
+    figures.p99 = percentile(landed_us, 0.99);
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,94 +232,40 @@ int main(int argc, char** argv) {
 #endif
   stamps = new std::int64_t[kMaxCalls];
   std::uint8_t* block = publish_block();
+  set_priority_raise(!short_run);
 
-  chuni_io_slider_start(on_slider);
-  std::this_thread::sleep_for(std::chrono::seconds(short_run ? 1 : 10));
-  chuni_io_slider_stop();
-
-  const std::size_t n = std::min(calls.load(std::memory_order_acquire), kMaxCalls);
-  if (n < 3) {
-    std::fprintf(stderr, "slider_period: only %zu callbacks\n", n);
+  const PeriodFigures period = measure_period(short_run ? 1 : 10);
+  if (period.calls < 3) {
+    std::fprintf(stderr, "slider_period: only %zu callbacks\n", period.calls);
     return 1;
   }
-  const double per_us = ticks_per_us();
-  std::vector<double> intervals;
-  intervals.reserve(n - 1);
-  for (std::size_t i = 1; i < n; ++i) intervals.push_back(static_cast<double>(stamps[i] - stamps[i - 1]) / per_us);
   if (samples_path != nullptr) {
     std::FILE* samples = std::fopen(samples_path, "w");
     if (samples == nullptr) {
       std::fprintf(stderr, "slider_period: cannot write %s\n", samples_path);
       return 1;
     }
-    for (double interval : intervals) std::fprintf(samples, "%.3f\n", interval);
+    for (double interval : period.intervals) std::fprintf(samples, "%.3f\n", interval);
     std::fclose(samples);
   }
-  std::sort(intervals.begin(), intervals.end());
-  const double median = percentile(intervals, 0.5), p99 = percentile(intervals, 0.99), max = intervals.back();
   // The same row format as the native benchmarks (bench_support.cpp).
-  std::printf("ROW|slider period, median, %s (%zu calls)|%.4g|us|nominal period|1000|%.3f|-\n", where, n, median,
-              median / 1000);
-  std::printf("ROW|slider period, p99, %s|%.4g|us|nominal period|1000|%.3f|-\n", where, p99, p99 / 1000);
-  std::printf("ROW|slider period, max, %s|%.4g|us|nominal period|1000|%.3f|-\n", where, max, max / 1000);
+  std::printf("ROW|slider period, median, %s (%zu calls)|%.4g|us|nominal period|1000|%.3f|-\n", where, period.calls,
+              period.median, period.median / 1000);
+  std::printf("ROW|slider period, p99, %s|%.4g|us|nominal period|1000|%.3f|-\n", where, period.p99, period.p99 / 1000);
+  std::printf("ROW|slider period, max, %s|%.4g|us|nominal period|1000|%.3f|-\n", where, period.max, period.max / 1000);
 
   // 2. Report landed to callback, through our writer.
-  const int changes = short_run ? 500 : 3000;
-  std::vector<double> landed_us;
-  landed_us.reserve(static_cast<std::size_t>(changes));
-  int missed = 0;
-  // Reports, and those our writer landed more than 250 us after their time: a
-  // deadline pass falls before such a report, and the floor then holds it back.
-  std::uint64_t written = 0, written_late = 0;
-  calls.store(0);
-  chuni_io_slider_start(on_slider);
-  {
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> one_in(0, 2);
-    std::vector<std::uint64_t> landed_at(static_cast<std::size_t>(changes));
-    bool touched = false;
-    std::uint64_t next = platform::monotonic_ns();
-    for (int i = 0; i < changes;) {
-      next += 1000000;
-      platform::sleep_until_ns(next);
-      ++written;
-      if (platform::monotonic_ns() > next + 250000) ++written_late;
-      const bool flip = one_in(random) == 0;
-      if (flip) {
-        touched = !touched;
-        changes_seen.begin(static_cast<std::size_t>(i), touched);
-        set_bit(block, touched);
-        landed_at[static_cast<std::size_t>(i)] = platform::monotonic_ns();
-      }
-      report_signal.raise();
-      if (flip) ++i;
-    }
-    // The last flips' callbacks may still be on their way.
-    platform::sleep_until_ns(platform::monotonic_ns() + 100000000);
-    for (int i = 0; i < changes; ++i) {
-      const std::uint64_t seen = changes_seen.seen_at_ns(static_cast<std::size_t>(i)),
-                          landed = landed_at[static_cast<std::size_t>(i)];
-      if (seen == 0) {
-        ++missed;
-        continue;
-      }
-      landed_us.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
-    }
-  }
-  changes_seen.end();
-  chuni_io_slider_stop();
-  if (landed_us.empty()) {
+  const LandedFigures landed = measure_landed(block, short_run ? 500 : 3000);
+  if (landed.seen == 0) {
     std::fprintf(stderr, "slider_period: no change reached the callback\n");
     return 1;
   }
-  std::sort(landed_us.begin(), landed_us.end());
-  const double landed_p50 = percentile(landed_us, 0.5), landed_p99 = percentile(landed_us, 0.99);
   std::printf("ROW|report landed to callback, p50, writer of ours, %s (%zu changes)|%.4g|us|slider period|1000|%.3f|-\n",
-              where, landed_us.size(), landed_p50, landed_p50 / 1000);
+              where, landed.seen, landed.p50, landed.p50 / 1000);
   std::printf("ROW|report landed to callback, p99, writer of ours, %s|%.4g|us|slider period|1000|%.3f|-\n", where,
-              landed_p99, landed_p99 / 1000);
-
+              landed.p99, landed.p99 / 1000);
   // 3. The rate bound: a report every 250 µs.
+  const double per_us = ticks_per_us();
   calls.store(0);
   chuni_io_slider_start(on_slider);
   const std::uint64_t writer_started = platform::monotonic_ns();
@@ -235,9 +295,49 @@ int main(int argc, char** argv) {
   std::printf("ROW|closest two callbacks, writer at 4 kHz, %s|%.4g|us|floor|%.4g|%.3f|-\n", where, closest_us,
               static_cast<double>(slider_pacing::FLOOR_NS) / 1000, closest_us * 1000 / slider_pacing::FLOOR_NS);
   std::printf("ROW|reports our writer landed over 250 us late, %s (of %llu)|%llu|reports|-|-|-|-\n", where,
-              static_cast<unsigned long long>(written), static_cast<unsigned long long>(written_late));
+              static_cast<unsigned long long>(landed.written), static_cast<unsigned long long>(landed.written_late));
   // A flip undone by the next one before any pass: the slider thread was not
   // scheduled for a whole millisecond (a loaded machine).
-  std::printf("ROW|flips no callback saw, writer of ours, %s|%d|changes|-|-|-|-\n", where, missed);
+  std::printf("ROW|flips no callback saw, writer of ours, %s|%d|changes|-|-|-|-\n", where, landed.missed);
+
+#if !defined(_WIN32)
+  // 4. Parts 1 and 2 again beside busy threads of ours, without the raise and
+  // with it (full runs only).
+  if (!short_run) {
+    PeriodFigures loaded_period[2];
+    LandedFigures loaded_landed[2];
+    unsigned busy_count = 0;
+    for (int raised = 0; raised < 2; ++raised) {
+      set_priority_raise(raised == 1);
+      bench::BusyThreads busy;
+      busy_count = busy.count();
+      loaded_period[raised] = measure_period(10);
+      loaded_landed[raised] = measure_landed(block, 3000);
+    }
+    set_priority_raise(true);
+    char load[96];
+    std::snprintf(load, sizeof load, "loaded (%u busy threads), raised", busy_count);
+    const std::string reference = "same without the raise";
+    const PeriodFigures &with = loaded_period[1], &without = loaded_period[0];
+    const auto ratio = [](double value, double reference_value) {
+      return reference_value > 0 ? value / reference_value : -1.0;
+    };
+    std::printf("ROW|slider calls in 10 s, %s|%zu|calls|%s|%zu|%.3f|-\n", load, with.calls, reference.c_str(),
+                without.calls, ratio(static_cast<double>(with.calls), static_cast<double>(without.calls)));
+    bench::print_row(std::string("slider period, median, ") + load, with.median, "us", reference, without.median,
+                     ratio(with.median, without.median), -1);
+    bench::print_row(std::string("slider period, p99, ") + load, with.p99, "us", reference, without.p99,
+                     ratio(with.p99, without.p99), -1);
+    bench::print_row(std::string("slider period, largest gap, ") + load, with.max, "us", reference, without.max,
+                     ratio(with.max, without.max), -1);
+    const LandedFigures &landed_with = loaded_landed[1], &landed_without = loaded_landed[0];
+    bench::print_row(std::string("report landed to callback, p50, writer of ours, ") + load, landed_with.p50, "us",
+                     reference, landed_without.p50, ratio(landed_with.p50, landed_without.p50), -1);
+    bench::print_row(std::string("report landed to callback, p99, writer of ours, ") + load, landed_with.p99, "us",
+                     reference, landed_without.p99, ratio(landed_with.p99, landed_without.p99), -1);
+    bench::print_row(std::string("flips no callback saw, ") + load, landed_with.missed, "changes", reference,
+                     landed_without.missed, -1, -1);
+  }
+#endif
   return 0;
 }

@@ -11,6 +11,10 @@
 // latency  time from a slider bit's change on the device to the host callback's
 //          first sight of it, beside the slider period, split where the report
 //          lands in the block and where the input thread's read of it returns.
+//          A full run (not --short) first measures, beside busy threads of ours,
+//          the slider period with no reports and these times, once without the
+//          raise of the library's threads and once with it, each in a process
+//          of its own.
 //          --samples writes each change's four times in µs, one change a line:
 //          change to callback, change to block, block to callback, read's return
 //          to callback (scripts/bench.sh draws them).
@@ -32,6 +36,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "backends/zidozuze_v1.hpp"
 #include "backends/zidozuze_v1_report.hpp"
@@ -291,29 +299,26 @@ bench::ChangeWatch changes_seen(3000);
 
 void on_slider(const std::uint8_t* cells) { changes_seen.look(cells); }
 
-int run_latency() {
-  const int changes = short_run ? 1000 : 3000;
-  VirtualController device;
-  device.stream_reports(Bytes(11, 0), 1ms);
-  init_library_or_fail();
-  chuni_io_slider_start(on_slider);
-  std::this_thread::sleep_for(50ms);
+// Each change's times in µs: change to callback, change to block, block to
+// callback, read's return to callback.
+struct ChangeTimes {
+  std::vector<double> to_callback, to_block, block_to_callback, returned_to_callback;
+  int missed = 0;
+};
 
+// `changes` flips of the streamed slider bit, with the slider running on_slider.
+ChangeTimes measure_changes(VirtualController& device, int changes) {
   constexpr std::size_t offset = bench::CHANGE_OFFSET;
   constexpr std::uint8_t mask = bench::CHANGE_MASK;
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> phase_us(0, 1500);
-  std::vector<double> latencies_us;
-  latencies_us.reserve(changes);
-  std::vector<double> to_block_us, block_to_callback_us;
-  to_block_us.reserve(changes);
-  block_to_callback_us.reserve(changes);
-  std::vector<double> returned_to_callback_us;
-  returned_to_callback_us.reserve(changes);
+  ChangeTimes times;
+  for (std::vector<double>* list :
+       {&times.to_callback, &times.to_block, &times.block_to_callback, &times.returned_to_callback}) {
+    list->reserve(static_cast<std::size_t>(changes));
+  }
   // The host side's view of the block, which the input thread writes.
   const std::uint8_t* block = io_context().shared_input.load()->handle.base();
-  const std::uint64_t slider_allocs_before = bench::allocations_of(bench::SliderThread);
-  int missed = 0;
   bool touched = false;
   for (int i = 0; i < changes; ++i) {
     // A random wait first, so that the changes fall at every phase of the stream
@@ -341,16 +346,179 @@ int run_latency() {
       std::this_thread::sleep_for(20us);
     }
     if (seen == 0) {
-      ++missed;
+      ++times.missed;
       continue;
     }
-    latencies_us.push_back(static_cast<double>(seen - changed_at) / 1000.0);
-    to_block_us.push_back(static_cast<double>(landed - changed_at) / 1000.0);
-    block_to_callback_us.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
-    returned_to_callback_us.push_back(seen > read_returned ? static_cast<double>(seen - read_returned) / 1000.0 : 0.0);
+    times.to_callback.push_back(static_cast<double>(seen - changed_at) / 1000.0);
+    times.to_block.push_back(static_cast<double>(landed - changed_at) / 1000.0);
+    times.block_to_callback.push_back(seen > landed ? static_cast<double>(seen - landed) / 1000.0 : 0.0);
+    times.returned_to_callback.push_back(seen > read_returned ? static_cast<double>(seen - read_returned) / 1000.0
+                                                              : 0.0);
   }
   changes_seen.end();
+  return times;
+}
+
+// ---- the loaded variant: the figures beside busy threads of ours, in a process
+// of its own for each of "without the raise" and "with it" (the input thread
+// asks for its priority once, as it starts).
+
+struct LoadedFigures {
+  std::uint64_t calls = 0;
+  double median = 0, p99 = 0, max = 0;
+  double landed_p50 = 0, landed_p99 = 0, change_p50 = 0, change_p99 = 0;
+  int missed = 0;
+  bool observer_raised = false;
+};
+
+constexpr std::size_t kMaxPeriodCalls = 20000;
+std::uint64_t period_stamps[kMaxPeriodCalls];
+std::atomic<std::size_t> period_calls{0};
+
+void on_period(const std::uint8_t*) {
+  const std::size_t n = period_calls.load(std::memory_order_relaxed);
+  if (n < kMaxPeriodCalls) period_stamps[n] = bench::now_ns();
+  period_calls.store(n + 1, std::memory_order_release);
+}
+
+// The bench's observer spins on the block from the change to its landing and its
+// read's return: at a real-time priority above the library's threads (where the
+// process may), so that the busy threads of normal priority cannot make its
+// stamps late. Each spin ends at the landing, within the read period.
+bool raise_observer() {
+  sched_param real_time{};
+  real_time.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+  return sched_setscheduler(0, SCHED_FIFO, &real_time) == 0;
+}
+
+LoadedFigures measure_loaded(bool raise) {
+  LoadedFigures figures;
+  bench::set_priority_raise(raise);
+  VirtualController device;
+  init_library_or_fail();
+  bench::BusyThreads busy;
+
+  // The period with no reports: the controller is there and sends nothing, so
+  // each read of the input thread times out.
+  chuni_io_slider_start(on_period);
+  std::this_thread::sleep_for(10s);
   chuni_io_slider_stop();
+  const std::size_t n = std::min(period_calls.load(std::memory_order_acquire), kMaxPeriodCalls);
+  figures.calls = n;
+  std::vector<double> intervals;
+  for (std::size_t i = 1; i < n; ++i) {
+    intervals.push_back(static_cast<double>(period_stamps[i] - period_stamps[i - 1]) / 1000.0);
+  }
+  figures.median = percentile(intervals, 0.5);
+  figures.p99 = percentile(intervals, 0.99);
+  figures.max = percentile(intervals, 1.0);
+
+  device.stream_reports(Bytes(11, 0), 1ms);
+  chuni_io_slider_start(on_slider);
+  std::this_thread::sleep_for(50ms);
+  figures.observer_raised = raise_observer();
+  const ChangeTimes times = measure_changes(device, 3000);
+  chuni_io_slider_stop();
+  figures.landed_p50 = percentile(times.returned_to_callback, 0.5);
+  figures.landed_p99 = percentile(times.returned_to_callback, 0.99);
+  figures.change_p50 = percentile(times.to_callback, 0.5);
+  figures.change_p99 = percentile(times.to_callback, 0.99);
+  figures.missed = times.missed;
+  return figures;
+}
+
+// Runs measure_loaded in a child process, forked before this one has attached
+// the library or started any thread, and hands back what it measured.
+bool measure_loaded_in_child(bool raise, LoadedFigures& figures) {
+  int channel[2];
+  if (pipe(channel) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    close(channel[0]);
+    bench::use_private_temporary_directory();
+    // The reads that time out while no reports come would each log a record.
+    setenv("LUMENPORT_LOG", "off", 1);
+    on_process_attach();
+    const LoadedFigures measured = measure_loaded(raise);
+    const bool sent = write(channel[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
+    std::fflush(stdout);
+    std::exit(sent ? 0 : 1);
+  }
+  close(channel[1]);
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&figures);
+  while (got < sizeof figures) {
+    const ssize_t part = read(channel[0], bytes + got, sizeof figures - got);
+    if (part <= 0) break;
+    got += static_cast<std::size_t>(part);
+  }
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return got == sizeof figures && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void print_loaded_rows(const LoadedFigures& with, const LoadedFigures& without, unsigned busy_threads) {
+  char load[96];
+  std::snprintf(load, sizeof load, "loaded (%u busy threads), raised", busy_threads);
+  const std::string suffix = std::string(", through the emulator, ") + load;
+  const std::string reference = "same without the raise";
+  const auto ratio = [](double value, double reference_value) {
+    return reference_value > 0 ? value / reference_value : -1.0;
+  };
+  std::printf("ROW|slider calls in 10 s, no reports%s|%llu|calls|%s|%llu|%.3f|-\n", suffix.c_str(),
+              static_cast<unsigned long long>(with.calls), reference.c_str(),
+              static_cast<unsigned long long>(without.calls),
+              ratio(static_cast<double>(with.calls), static_cast<double>(without.calls)));
+  const struct {
+    const char* figure;
+    double with, without;
+  } rows[] = {
+      {"slider period, median, no reports", with.median, without.median},
+      {"slider period, p99, no reports", with.p99, without.p99},
+      {"slider period, largest gap, no reports", with.max, without.max},
+      {"change to callback, p50", with.change_p50, without.change_p50},
+      {"change to callback, p99", with.change_p99, without.change_p99},
+      {"report landed to callback, p50", with.landed_p50, without.landed_p50},
+      {"report landed to callback, p99", with.landed_p99, without.landed_p99},
+  };
+  for (const auto& row : rows) {
+    bench::print_row(row.figure + suffix, row.with, "us", reference, row.without, ratio(row.with, row.without), -1);
+  }
+  bench::print_row("changes no callback saw" + suffix, with.missed, "changes", reference, without.missed, -1, -1);
+  std::fflush(stdout);
+}
+
+// The loaded variant's two halves, measured before anything else of the process
+// (full runs only); printed after the quiet rows.
+LoadedFigures loaded_with, loaded_without;
+
+void measure_loaded_halves() {
+  if (!measure_loaded_in_child(false, loaded_without) || !measure_loaded_in_child(true, loaded_with)) {
+    fail("a loaded run failed");
+  }
+  if (!loaded_with.observer_raised || !loaded_without.observer_raised) {
+    std::fprintf(stderr, "usb_bench: the observer could not be raised: the loaded landings are stamped late\n");
+  }
+}
+
+int run_latency() {
+
+  const int changes = short_run ? 1000 : 3000;
+  VirtualController device;
+  device.stream_reports(Bytes(11, 0), 1ms);
+  init_library_or_fail();
+  chuni_io_slider_start(on_slider);
+  std::this_thread::sleep_for(50ms);
+
+  const std::uint64_t slider_allocs_before = bench::allocations_of(bench::SliderThread);
+  const ChangeTimes times = measure_changes(device, changes);
+  chuni_io_slider_stop();
+  const std::vector<double>&latencies_us = times.to_callback, &to_block_us = times.to_block,
+                      &block_to_callback_us = times.block_to_callback,
+                      &returned_to_callback_us = times.returned_to_callback;
+  const int missed = times.missed;
   const double allocs = static_cast<double>(bench::allocations_of(bench::SliderThread) - slider_allocs_before);
   if (samples_path != nullptr) {
     std::FILE* samples = std::fopen(samples_path, "w");
@@ -380,6 +548,7 @@ int run_latency() {
                landed_p99 = percentile(returned_to_callback_us, 0.99);
   bench::print_row("report landed to callback, p50", landed_p50, "us", "slider period", 1000, landed_p50 / 1000, -1);
   bench::print_row("report landed to callback, p99", landed_p99, "us", "slider period", 1000, landed_p99 / 1000, -1);
+  if (!short_run) print_loaded_rows(loaded_with, loaded_without, bench::BusyThreads::count_for_machine());
   if (missed > 0) std::fprintf(stderr, "usb_bench: %d changes never reached the callback\n", missed);
   return missed == 0 ? 0 : 1;
 }
@@ -581,6 +750,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!VirtualController::preload_active()) fail("run me under umockdev-wrapper");
+  // The library's threads raise their priority as the shipped library's do,
+  // except in the short runs, which the test suite makes.
+  bench::set_priority_raise(!short_run);
+  if (which == "latency" && !short_run) measure_loaded_halves();
   bench::use_private_temporary_directory();
   unsetenv("LUMENPORT_LOG");
   on_process_attach();

@@ -130,6 +130,17 @@ void sleep_ms(std::uint32_t milliseconds);
 void raise_timer_resolution();
 void restore_timer_resolution();
 
+// Raises the calling thread's scheduling priority, for the library's two threads
+// that wake often for a few microseconds of work each (the slider and input
+// threads), so that a game's busy threads of normal priority do not hold them
+// off. Windows: SetThreadPriority(GetCurrentThread(),
+// THREAD_PRIORITY_TIME_CRITICAL). Natively: SCHED_FIFO at the lowest real-time
+// priority (reset for a child the thread forks) where the process may use it
+// (root, CAP_SYS_NICE, RLIMIT_RTPRIO), else the most negative nice value it may
+// use below the thread's own, else nothing. A refused raise leaves the thread as
+// it was, and says nothing: the caller cannot tell and need not.
+void raise_thread_priority() noexcept;
+
 #if !defined(_WIN32)
 // The stand-in's profile reader reads a regular file (or a link to one) of at most
 // this many bytes; anything else, a FIFO, a device, a larger file, counts as missing.

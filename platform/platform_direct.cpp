@@ -16,5 +16,6 @@ void sleep_ms(std::uint32_t milliseconds) { os::sleep_ms(milliseconds); }
 #if defined(_WIN32)
 void* system_function(const char* library, const char* name) { return os::system_function(library, name); }
 #endif
+void raise_thread_priority() noexcept { os::raise_thread_priority(); }
 
 }  // namespace lumenport::platform

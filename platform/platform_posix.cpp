@@ -224,3 +224,36 @@ void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
 }
 
 }  // namespace lumenport::platform
+
+// ---- the priority of the library's short-burst threads -----------------------
+#include <sched.h>
+#include <sys/resource.h>
+
+namespace lumenport::platform {
+
+void os::raise_thread_priority() noexcept {
+  // The lowest real-time priority runs ahead of every normal thread and behind
+  // every real-time one the system has (interrupt threads, audio servers). Each
+  // pass of the slider and input threads ends in a system wait, so it cannot
+  // hold a core. A child the thread forks starts at normal priority again.
+  // sched_setscheduler on 0 sets the calling thread alone.
+  sched_param real_time{};
+  real_time.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &real_time) == 0) return;
+
+  // setpriority on a thread id sets that thread's nice value alone. With
+  // CAP_SYS_NICE any value may be used; without it, none below
+  // 20 - RLIMIT_NICE, and never one below the thread's own unless the limit allows.
+  const id_t self = static_cast<id_t>(gettid());
+  if (setpriority(PRIO_PROCESS, self, -20) == 0) return;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) != 0) return;
+  const int lowest =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<int>(limit.rlim_cur);
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, self);
+  if (errno != 0 || lowest >= own) return;
+  (void)setpriority(PRIO_PROCESS, self, lowest);
+}
+
+}  // namespace lumenport::platform

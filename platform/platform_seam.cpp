@@ -1,5 +1,7 @@
 // The calls of platform_os.hpp as lumenport_testable has them: each runs
-// through the hooks a test installed (platform_testing.hpp), if any. Only the
+// through the hooks a test installed (platform_testing.hpp), if any. The thread
+// priority raise reaches the system only through a hook that asks for it:
+// without one, the tests' threads keep the priority they started with. Only the
 // tests' library is built with this file; the shipped one has platform_direct.cpp.
 #include <atomic>
 
@@ -55,5 +57,11 @@ void* system_function(const char* library, const char* name) {
   return os::system_function(library, name);
 }
 #endif
+void raise_thread_priority() noexcept {
+  const seam::Hooks* installed = current_hooks();
+  if (installed != nullptr && installed->raise_thread_priority != nullptr) {
+    installed->raise_thread_priority(os::raise_thread_priority);
+  }
+}
 
 }  // namespace lumenport::platform

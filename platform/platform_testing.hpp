@@ -27,6 +27,8 @@ using StartThread = Thread* (*)(ThreadBody body, void* argument, std::size_t sta
 // How the system looks up a function of a system DLL: what system_function does
 // without a hook (Windows only).
 using SystemFunction = void* (*)(const char* library, const char* name);
+// How the system raises the calling thread's priority.
+using RaiseThreadPriority = void (*)() noexcept;
 
 // Hooks that run on the calling thread, in place of a call or before it; a null
 // hook leaves its call as it is.
@@ -46,6 +48,11 @@ struct Hooks {
   // each one up once, at its first use, so a test installs this before the
   // library's first wait or slider start.
   void* (*system_function)(const char* library, const char* name, SystemFunction find) = nullptr;
+  // In place of raise_thread_priority, on the thread that asks. It raises the
+  // thread for real by calling `raise`. Unlike the others, a null hook (or no
+  // hooks) leaves the thread as it is: the tests' library raises no thread
+  // unless a test asks for it.
+  void (*raise_thread_priority)(RaiseThreadPriority raise) = nullptr;
 };
 
 // Installs `hooks` (null: none) for every later call, on any thread. They must

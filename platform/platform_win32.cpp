@@ -409,3 +409,17 @@ void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
 }
 
 }  // namespace lumenport::platform
+
+// ---- the priority of the library's short-burst threads -----------------------
+namespace lumenport::platform {
+
+// Priority 15 in a process of normal priority class (and of high): above every
+// level a game's own threads take through SetThreadPriority (HIGHEST is 10 in
+// the normal class), below the real-time range (16 and up) where the system's
+// threads and the multimedia scheduler's audio threads run. A failure leaves
+// the thread at its priority; there is nothing else to do about it.
+void os::raise_thread_priority() noexcept {
+  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+}  // namespace lumenport::platform

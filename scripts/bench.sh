@@ -8,6 +8,9 @@
 # process of its own under umockdev-wrapper, and the slider period as a Windows
 # program under Wine (built in the windows preset; skipped when Wine or the
 # MinGW compiler is missing). --short: the short runs of CI, not figures to quote.
+# A full run also measures the slider period and the report-to-callback times
+# natively beside busy threads of the benchmarks' own (twice the cores), with
+# and without the raise of the library's threads' priority (the loaded rows).
 # Raw output of every run goes to build/bench-logs/.
 #
 # A full run also draws, from the same runs, the distribution of the slider

@@ -157,6 +157,10 @@ void read_reports() {
 }  // namespace
 
 void input_thread_body(void* /*unused*/) {
+  // A report is read, landed and signalled in a few microseconds, then the thread
+  // waits in libusb for the next: raised, a host's busy threads cannot hold a
+  // report back from the slider thread. Every wait here is a system wait.
+  platform::raise_thread_priority();
   // Obtaining the block allocates its texts; without memory the thread ends as
   // it does when the block cannot be had.
   try {

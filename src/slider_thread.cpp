@@ -68,6 +68,11 @@ void slider_loop(void* argument) {
   on_slider_thread = true;
   // Deadline passes come as late as the waits end: no gathering of wake-ups here.
   platform::tighten_timed_waits();
+  // Ahead of the host's busy threads of normal priority, which would otherwise
+  // hold a pass off for a quantum of theirs. Each pass ends in a system wait and
+  // the floor and the credit bound how often passes come, so the thread cannot
+  // hold a core, unless the host's callback spins.
+  platform::raise_thread_priority();
   const auto callback = reinterpret_cast<chuni_io_slider_callback_t>(argument);
   IoContext& context = io_context();
 
