@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace paneltest {
+namespace lumenport::paneltest {
 
 struct PeSpec {
   std::uint16_t machine = 0x014C;
@@ -138,4 +138,4 @@ inline std::string pe_image(const PeSpec& spec) {
   return b + resources;
 }
 
-}  // namespace paneltest
+}  // namespace lumenport::paneltest
