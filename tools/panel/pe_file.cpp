@@ -242,7 +242,7 @@ PeFacts read_pe(const PeReader& read, std::uint64_t file_size) {
   }
   const std::uint32_t size = std::min<std::uint32_t>(u32(entry + 4), VERSION_LIMIT);
   auto version_at = image.offset_of(u32(entry), size);
-  if (!version_at) return facts;
+  if (!version_at || size < 6) return facts;  // not even one node's header
   std::vector<std::uint8_t> bytes(size);
   if (!image.read(*version_at, bytes.data(), bytes.size())) return facts;
   read_version(bytes, facts);

@@ -160,6 +160,7 @@ TEST(PeFile, HostileFieldsAreNotFollowed) {
          put32(b, PeLayout::ROOT_COUNTS + 4, 17);
        },
        PeStatus::Dll, false},
+      {"a version of no bytes", [](std::string& b) { put32(b, PeLayout::DATA_ENTRY + 4, 0); }, PeStatus::Dll, false},
       {"a version of 4 GiB", [](std::string& b) { put32(b, PeLayout::DATA_ENTRY + 4, 0xFFFFFFFFu); }, PeStatus::Dll,
        false},
       {"a version at RVA 0xFFFFFFF0", [](std::string& b) { put32(b, PeLayout::DATA_ENTRY, 0xFFFFFFF0u); },
