@@ -104,6 +104,16 @@ class PanelCheck : public ::testing::Test {
     }
   }
 
+  // The row of the check `name` in a --check run without a controller, which
+  // ends (code 1) within 20 s whatever the files are.
+  Row row_without_controller(const std::string& name) {
+    paneltest::Finished run = paneltest::run_panel({"--check"}, 20s);
+    EXPECT_EQ(run.code, 1) << "-1: still running after 20 s";
+    std::optional<Row> row = row_of(run.out, name);
+    EXPECT_TRUE(row) << run.out;
+    return row.value_or(Row{});
+  }
+
   testkit::TempDirectory temp_;
   testkit::TempDirectory folder_;
   std::optional<VirtualController> controller_;
@@ -414,11 +424,7 @@ TEST_F(PanelCheck, KeyboardNamesAKeyFileTheLibraryDoesNotRead) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(path);
     row.make();
-    paneltest::Finished run = paneltest::run_panel({"--check"}, 20s);
-    EXPECT_EQ(run.code, 1) << "-1: still running after 20 s";  // no controller
-    auto keyboard = row_of(run.out, "Keyboard");
-    ASSERT_TRUE(keyboard) << run.out;
-    EXPECT_EQ(keyboard->line, row.line);
+    EXPECT_EQ(row_without_controller("Keyboard").line, row.line);
   }
   std::filesystem::remove(path);
 }
@@ -513,16 +519,10 @@ TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove_all(entry.path());
     if (row.ini) write_ini(*row.ini);
     row.make();
-    paneltest::Finished run = paneltest::run_panel({"--check"}, 20s);
-    EXPECT_EQ(run.code, 1) << "-1: still running after 20 s";  // no controller
-    auto host = row_of(run.out, "Host setting");
-    ASSERT_TRUE(host) << run.out;
-    EXPECT_EQ(host->line, row.line);
-    if (row.advice.empty()) {
-      EXPECT_TRUE(host->below.empty()) << host->below.front();
-    } else {
-      EXPECT_EQ(host->below, std::vector<std::string>{advice_line(row.advice)});
-    }
+    const auto host = row_without_controller("Host setting");
+    EXPECT_EQ(host.line, row.line);
+    EXPECT_EQ(host.below, row.advice.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{advice_line(row.advice)});
   }
 }
 
