@@ -625,13 +625,16 @@ std::string lumenport_dll_for(const HostKey& key) {
 
 KeyFinding check_host_key(const HostKey& key, const std::string& value) {
   KeyFinding found{key.key, value, {}, Outcome::Passed, {}, {}, {}};
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(host_path(value), error);
-  found.file = utf8_of(error ? host_path(value) : path);
   const std::string setting = std::string(key.key) + "=" + value;
   const std::string set_it = "Set " + std::string(key.key) + "=" + lumenport_dll_for(key) +
                              " in the [chuniio] section of segatools.ini";
+  // A name Windows cannot take as a path (bytes that are not UTF-8 there) is
+  // a file that cannot be read.
+  found.file = value;
   try {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(host_path(value), error);
+    found.file = utf8_of(error ? host_path(value) : path);
     found.facts = read_pe_file(found.file);
   } catch (const std::exception&) {
     found.facts.status = PeStatus::Unreadable;
