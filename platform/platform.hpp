@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -31,6 +32,17 @@ std::uint32_t read_profile_int(const char* section, const char* key, std::int32_
 // the same rules as read_profile_int: false when the file is missing or cannot be
 // read (GetPrivateProfileSectionNamesA on Windows).
 bool profile_has_section(const char* section, const char* file) noexcept;
+// GetPrivateProfileStringA(section, key, "", ..., file): the value as Windows
+// reads it, trimmed of blanks and stripped of one pair of quotes, at most
+// PROFILE_STRING_LIMIT - 1 bytes of it; empty when the file, section or key is
+// missing, the value is empty, or the file cannot be read. Throws std::bad_alloc
+// when out of memory, and nothing else.
+std::string read_profile_string(const char* section, const char* key, const char* file);
+// GetPrivateProfileSectionNamesA(file): the names of the file's sections, trimmed,
+// in the file's order; none when the file is missing or cannot be read. Throws
+// std::bad_alloc when out of memory, and nothing else.
+std::vector<std::string> profile_section_names(const char* file);
+inline constexpr std::size_t PROFILE_STRING_LIMIT = 32768;
 
 // The value of the environment variable `name` (ASCII) as UTF-8, or nothing when
 // it is unset. It reads the process's environment as it is at the call, so a

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumenport::platform {
 
@@ -20,32 +21,45 @@ std::uint32_t read_profile_int(const char* section, const char* key, std::int32_
   return GetPrivateProfileIntA(section, key, default_value, file);
 }
 
-bool profile_has_section(const char* section, const char* file) noexcept {
+std::vector<std::string> profile_section_names(const char* file) {
   // The names come zero-separated, ending in two zeros; a buffer too small for
   // all of them gets as many as fit and the result size - 2.
   constexpr DWORD LIMIT = DWORD{1} << 24;
   std::string names;
   DWORD got = 0;
-  try {
-    for (DWORD size = DWORD{1} << 12;; size *= 4) {
-      names.assign(size, '\0');
-      got = GetPrivateProfileSectionNamesA(names.data(), size, file);
-      if (got + 2 < size || size >= LIMIT) break;
-    }
-  } catch (...) {
-    return false;
+  for (DWORD size = DWORD{1} << 12;; size *= 4) {
+    names.assign(size, '\0');
+    got = GetPrivateProfileSectionNamesA(names.data(), size, file);
+    if (got + 2 < size || size >= LIMIT) break;
   }
+  std::vector<std::string> listed;
+  for (std::size_t at = 0; at < got && names[at] != '\0';) {
+    listed.emplace_back(names.data() + at);
+    at += listed.back().size() + 1;
+  }
+  return listed;
+}
+
+bool profile_has_section(const char* section, const char* file) noexcept {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const std::string_view wanted = section;
-  for (std::size_t at = 0; at < got && names[at] != '\0';) {
-    const std::string_view name(names.data() + at);
-    if (name.size() == wanted.size() &&
-        std::equal(name.begin(), name.end(), wanted.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
-      return true;
+  try {
+    for (const std::string& name : profile_section_names(file)) {
+      if (name.size() == wanted.size() &&
+          std::equal(name.begin(), name.end(), wanted.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+        return true;
+      }
     }
-    at += name.size() + 1;
+  } catch (...) {
   }
   return false;
+}
+
+std::string read_profile_string(const char* section, const char* key, const char* file) {
+  std::string value(PROFILE_STRING_LIMIT, '\0');
+  const DWORD got = GetPrivateProfileStringA(section, key, "", value.data(), static_cast<DWORD>(value.size()), file);
+  value.resize(std::min<std::size_t>(got, value.size() - 1));
+  return value;
 }
 
 std::optional<std::string> environment_variable(const char* name) {

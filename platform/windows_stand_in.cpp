@@ -1,8 +1,8 @@
 // The native build's stand-ins for the Windows behaviour that POSIX has no call
 // for: the keyboard's state (GetAsyncKeyState) is a table and the debugger
 // (OutputDebugStringA) a hook, both driven by tests through platform_testing.hpp,
-// and profile files (GetPrivateProfileIntA, GetPrivateProfileSectionNamesA) are
-// read by the rules Wine applies.
+// and profile files (GetPrivateProfileIntA, GetPrivateProfileStringA,
+// GetPrivateProfileSectionNamesA) are read by the rules Wine applies.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.hpp"
 #include "platform_testing.hpp"
@@ -59,7 +60,9 @@ void set_debug_output_hook(DebugOutputHook hook, void* context) {
 // space, tab, vertical tab, form feed and Ctrl-Z; a section name runs from "[" to
 // the last "]" of its line; names compare without regard to ASCII case; only the
 // first matching section and key count; the value is trimmed and stripped of one
-// pair of quotes, at most 29 characters of it are read, then parsed as
+// pair of quotes. A string is that value, cut to fit the caller's buffer
+// (PROFILE_STRING_LIMIT bytes with the terminating zero). Of a number at most
+// 29 characters are read, then parsed as
 // RtlCharToInteger does with base 0 (sign, then an optional 0x / 0o / 0b prefix,
 // digits up to the first other character, wrapping modulo 2^32). An empty value
 // gives the default; a value that is not a number gives 0.
@@ -181,17 +184,26 @@ std::optional<std::string> find_value(std::string_view file, std::string_view se
   return std::nullopt;
 }
 
-// Whether the file has a section named `section`, found as find_value finds one.
-bool has_section(std::string_view file, std::string_view section) {
+// The names of the file's sections, trimmed, as find_value finds them.
+std::vector<std::string> section_names(std::string_view file) {
+  std::vector<std::string> names;
   while (!file.empty()) {
     std::size_t end = file.find_first_of("\r\n");
     std::string_view line = trim(file.substr(0, end));
     file.remove_prefix(end == std::string_view::npos ? file.size() : end + 1);
     if (line.empty() || line.front() != '[') continue;
     std::size_t close = line.rfind(']');
-    if (close != std::string_view::npos && equal_ignoring_case(trim(line.substr(1, close - 1)), section)) return true;
+    if (close != std::string_view::npos) names.emplace_back(trim(line.substr(1, close - 1)));
   }
-  return false;
+  return names;
+}
+
+// One pair of matching quotes around the value taken off.
+std::string_view unquoted(std::string_view text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
 }
 
 std::uint32_t parse_integer(std::string_view text) {
@@ -262,10 +274,7 @@ std::uint32_t read_profile_int(const char* section, const char* key, std::int32_
     return static_cast<std::uint32_t>(default_value);
   }
   if (!value) return static_cast<std::uint32_t>(default_value);
-  std::string_view text = *value;
-  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
-    text = text.substr(1, text.size() - 2);
-  }
+  std::string_view text = unquoted(*value);
   // Windows reads the value into a buffer of 30 characters.
   text = text.substr(0, 29);
   if (text.empty()) return static_cast<std::uint32_t>(default_value);
@@ -274,11 +283,24 @@ std::uint32_t read_profile_int(const char* section, const char* key, std::int32_
 
 bool profile_has_section(const char* section, const char* file) noexcept {
   try {
-    std::optional<std::string> text = read_profile(file);
-    return text && has_section(*text, section);
+    for (const std::string& name : profile_section_names(file)) {
+      if (equal_ignoring_case(name, section)) return true;
+    }
   } catch (...) {
-    return false;
   }
+  return false;
+}
+
+std::string read_profile_string(const char* section, const char* key, const char* file) {
+  std::optional<std::string> value = read_profile_value(section, key, file);
+  if (!value) return {};
+  return std::string(unquoted(*value).substr(0, PROFILE_STRING_LIMIT - 1));
+}
+
+std::vector<std::string> profile_section_names(const char* file) {
+  std::optional<std::string> text = read_profile(file);
+  if (!text) return {};
+  return section_names(*text);
 }
 
 }  // namespace lumenport::platform

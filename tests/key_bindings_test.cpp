@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io_context.hpp"
 #include "key_bindings.hpp"
@@ -150,6 +151,63 @@ TEST_F(InIniDirectory, ProfileIntAgreesWithWindows) {
     std::filesystem::remove("segatools.ini");
     if (c.file) write_ini(*c.file);
     EXPECT_EQ(coin(), c.coin);
+  }
+}
+
+struct StringCase {
+  const char* name;
+  std::optional<std::string> file;
+  std::string value;  // of [chuniio] path
+};
+
+// The host's DLL setting, read as GetPrivateProfileStringA reads it.
+const StringCase string_cases[] = {
+    {"plain", "[chuniio]\npath=lumenport.dll\n", "lumenport.dll"},
+    {"blanks around", "[chuniio]\npath =  lumenport.dll \t\n", "lumenport.dll"},
+    {"a folder and backslashes", "[chuniio]\npath=C:\\Games\\io\\lumenport.dll\n", "C:\\Games\\io\\lumenport.dll"},
+    {"double quoted", "[chuniio]\npath=\" lumenport.dll \"\n", " lumenport.dll "},
+    {"single quoted", "[chuniio]\npath='lumenport.dll'\n", "lumenport.dll"},
+    {"unclosed quote", "[chuniio]\npath=\"lumenport.dll\n", "\"lumenport.dll"},
+    {"an equals sign in the value", "[chuniio]\npath=a=b.dll\n", "a=b.dll"},
+    {"inline comment is part of the value", "[chuniio]\npath=a.dll ;x\n", "a.dll ;x"},
+    {"empty", "[chuniio]\npath=\n", ""},
+    {"key missing", "[chuniio]\npath32=a.dll\n", ""},
+    {"section missing", "[io3]\npath=a.dll\n", ""},
+    {"file missing", std::nullopt, ""},
+    {"case of names", "[CHUNIIO]\nPATH=a.dll\n", "a.dll"},
+    {"key twice: first wins", "[chuniio]\npath=a.dll\npath=b.dll\n", "a.dll"},
+    {"only the first section counts", "[chuniio]\nx=1\n[chuniio]\npath=b.dll\n", ""},
+    {"crlf", "[chuniio]\r\npath=a.dll\r\n", "a.dll"},
+    {"utf-16le bom", utf16(u"[chuniio]\r\npath=a.dll\r\n"), "a.dll"},
+};
+
+TEST_F(InIniDirectory, ProfileStringAgreesWithWindows) {
+  for (const StringCase& c : string_cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("segatools.ini");
+    if (c.file) write_ini(*c.file);
+    EXPECT_EQ(platform::read_profile_string("chuniio", "path", KEY_BINDINGS_FILE), c.value);
+  }
+}
+
+TEST_F(InIniDirectory, SectionNamesAgreeWithWindows) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"in the file's order, trimmed, as written",
+       "; [comment]\n[io 3]\nx=1\n[ chuniio ]\n[IO3]x\n[no closing bracket\n", {"io 3", "chuniio", "IO3"}},
+      {"none", "x=1\n", {}},
+      {"file missing", std::nullopt, {}},
+      {"utf-16le bom", utf16(u"[io_3]\r\n[oi3]\r\n"), {"io_3", "oi3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("segatools.ini");
+    if (c.file) write_ini(*c.file);
+    EXPECT_EQ(platform::profile_section_names(KEY_BINDINGS_FILE), c.names);
   }
 }
 

@@ -18,8 +18,10 @@
 #include "backends/zidozuze_v1_report.hpp"
 #include "json.hpp"
 #include "key_bindings.hpp"
+#include "lumenport_version.hpp"
 #include "os.hpp"
 #include "panel.hpp"
+#include "pe_file.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
 #include "utf8.hpp"
@@ -31,13 +33,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zidozuze_v1::UsbError;
 
-enum class Outcome { Passed, Failed, Skipped };
+// A warning does not fail the check as a whole: the setup may work, but most
+// likely not as the player means it to.
+enum class Outcome { Passed, Warning, Failed, Skipped };
 
 struct Check {
   const char* name;
   Outcome outcome = Outcome::Skipped;
   std::string detail;
-  std::string advice;  // what to do, for a failed check
+  std::string advice;  // what to do, for a failed check or a warning
   std::vector<std::string> more;  // extra lines under the check in the text form
   std::function<void(JsonWriter&)> more_json;  // writes extra members in the JSON form
 };
@@ -47,6 +51,9 @@ Check failed(const char* name, std::string detail, std::string advice) {
   return {name, Outcome::Failed, std::move(detail), std::move(advice), {}, {}};
 }
 Check skipped(const char* name, std::string detail) { return {name, Outcome::Skipped, std::move(detail), {}, {}, {}}; }
+Check warning(const char* name, std::string detail, std::string advice) {
+  return {name, Outcome::Warning, std::move(detail), std::move(advice), {}, {}};
+}
 
 // The wording of the user's guide, for the failures that several checks share.
 constexpr char DRIVER_SECTION[] = "\"The controller's driver\" in the user's guide";
@@ -99,6 +106,22 @@ std::string open_advice(int code) {
     case UsbError::NoDevice: return GONE_ADVICE;
     default: return REPLUG_ADVICE;
   }
+}
+
+// How an outcome shows: its name in the JSON form, its mark in the text form.
+struct OutcomeText {
+  const char* name;
+  const char* mark;
+};
+
+OutcomeText text_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Passed: return {"passed", "[ ok ]"};
+    case Outcome::Warning: return {"warning", "[warn]"};
+    case Outcome::Failed: return {"failed", "[FAIL]"};
+    case Outcome::Skipped: break;
+  }
+  return {"skipped", "[ -- ]"};
 }
 
 // ---- the controller --------------------------------------------------------
@@ -178,12 +201,28 @@ Check check_usb(Session& session) {
                   "Check that the device is a Zidozuze: another model or firmware of the vendor has another product "
                   "id, which lumenport does not use.");
   }
-  return failed(name, "no controller is connected (no USB device 1CCF:2333, nor any other of vendor 1CCF)",
+  if (count == 0) {
+    return failed(name,
+                  "no USB device is visible at all (0 devices listed): the system shows this program no USB "
+                  "device, as under Wine or in a virtual machine without USB passthrough",
+                  "Run the check on the Windows the controller is plugged into; in a virtual machine, pass the "
+                  "controller through to it.");
+  }
+  return failed(name,
+                "no controller is connected (no USB device 1CCF:2333, nor any other of vendor 1CCF; " +
+                    std::to_string(count) + (count == 1 ? " USB device" : " USB devices") + " listed)",
                 "Check the cable and try another USB port. Without a WinUSB driver the controller is still listed "
                 "here, so this is not the driver.");
 }
 
-Check check_open(Session& session) {
+// Busy or Access while a shared block exists: most likely a game holds the controller.
+std::string game_hint(int code, bool block_exists) {
+  const UsbError error = zidozuze_v1::usb_error_from_code(code);
+  if (!block_exists || (error != UsbError::Busy && error != UsbError::Access)) return {};
+  return "; a shared input block exists: a game seems to be running, or one left its block behind";
+}
+
+Check check_open(Session& session, bool block_exists) {
   const char* name = "Open";
   if (session.device == nullptr) return skipped(name, "not tried: no controller");
   int result = libusb_open(session.device, &session.handle);
@@ -209,16 +248,14 @@ Check check_open(Session& session) {
     case UsbError::NoDevice: detail = "the controller went away while it was being opened (NoDevice)"; break;
     default: detail = "the controller could not be opened (" + kind + ")"; break;
   }
-  return failed(name, detail, open_advice(result));
+  return failed(name, detail + game_hint(result, block_exists), open_advice(result));
 }
 
 Check check_configuration(Session& session, bool block_exists) {
   const char* name = "Configuration";
   if (session.handle == nullptr) return skipped(name, "not tried: the controller is not open");
   auto refused = [&](const std::string& step, int result) {
-    std::string detail = step + " (" + kind_of(result) + ")";
-    if (result == LIBUSB_ERROR_BUSY && block_exists) detail += "; a shared input block exists: a game seems to be running";
-    return failed(name, detail, open_advice(result));
+    return failed(name, step + " (" + kind_of(result) + ")" + game_hint(result, block_exists), open_advice(result));
   };
   // As the library does it: the configuration first, then the claim.
   if (int result = libusb_set_configuration(session.handle, zidozuze_v1::CONTROLLER_CONFIGURATION); result != 0) {
@@ -444,21 +481,35 @@ std::filesystem::path path_of(const std::string& utf8) {
 #endif
 }
 
-// What stands at the key file's name, as the library's reader sees it.
-std::string key_file_state(bool& file_found, bool& section_found) {
+// A path the way the library's reader and the host take it: natively with '/'
+// for '\\'.
+std::filesystem::path host_path(const std::string& value) {
+#if defined(_WIN32)
+  return path_of(value);
+#else
+  std::string name = value;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return path_of(name);
+#endif
+}
+
+// segatools.ini as the messages name it: ".\\segatools.ini in FOLDER" on Windows,
+// natively the file in the current folder.
+std::string key_file_where() {
   std::error_code error;
   const std::string folder = utf8_of(std::filesystem::current_path(error));
 #if defined(_WIN32)
-  const std::string where = std::string(KEY_BINDINGS_FILE) + " in " + folder;
-  const std::filesystem::path path = path_of(KEY_BINDINGS_FILE);
+  return std::string(KEY_BINDINGS_FILE) + " in " + folder;
 #else
-  // Natively the reader takes the name with '/' for '\\': segatools.ini in the
-  // current folder.
-  std::string name = KEY_BINDINGS_FILE;
-  std::replace(name.begin(), name.end(), '\\', '/');
-  const std::filesystem::path path = path_of(name);
-  const std::string where = folder + (folder.ends_with('/') ? "" : "/") + path.filename().native();
+  return folder + (folder.ends_with('/') ? "" : "/") + host_path(KEY_BINDINGS_FILE).filename().native();
 #endif
+}
+
+// What stands at the key file's name, as the library's reader sees it.
+std::string key_file_state(bool& file_found, bool& section_found) {
+  std::error_code error;
+  const std::string where = key_file_where();
+  const std::filesystem::path path = host_path(KEY_BINDINGS_FILE);
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   file_found = std::filesystem::exists(status);
   section_found = false;
@@ -476,6 +527,32 @@ std::string key_file_state(bool& file_found, bool& section_found) {
                        : where + " found, without an [io3] section: the defaults apply";
 }
 
+// Whether `a` becomes `b` by one letter changed, added, dropped, or two
+// neighbours swapped.
+bool one_edit_apart(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  std::size_t at = 0;
+  while (at < a.size() && a[at] == b[at]) ++at;
+  if (at == a.size()) return a.size() != b.size();
+  if (a.size() != b.size()) return a.substr(at) == b.substr(at + 1);
+  if (a.substr(at + 1) == b.substr(at + 1)) return true;
+  return at + 1 < a.size() && a[at] == b[at + 1] && a[at + 1] == b[at] && a.substr(at + 2) == b.substr(at + 2);
+}
+
+// A section name that means [io3] but misses it: [io 3], [io_3], [oi3], [iox3].
+// The '3' must stay: [io4] is another module's section.
+bool near_miss_of_keys_section(const std::string& section) {
+  std::string lower, bare;
+  for (char c : section) {
+    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    lower += l;
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || static_cast<unsigned char>(l) >= 0x80) bare += l;
+  }
+  if (bare == KEY_BINDINGS_SECTION) return true;
+  return lower.find('3') != std::string::npos && one_edit_apart(lower, KEY_BINDINGS_SECTION);
+}
+
 Check check_keyboard() {
   const char* name = "Keyboard";
   KeyBindings keys = read_key_bindings();
@@ -488,21 +565,185 @@ Check check_keyboard() {
   for (const auto& [key, code] : bindings) {
     const char* key_label = key_name(code);
     if (!listed.empty()) listed += ", ";
-    listed += std::string(key) + " " + std::to_string(code) + " (" +
+    // As written: a value of -5 is read as 4294967291, and shown as -5.
+    listed += std::string(key) + " " + std::to_string(static_cast<std::int32_t>(code)) + " (" +
               (key_label != nullptr ? std::string(key_label) : std::string("no key name")) + ")";
     if (code == 0 || code > 254) unusable += (unusable.empty() ? "" : ", ") + std::string(key);
   }
-  Check check = unusable.empty()
-                    ? passed(name, listed + "; " + file_state)
-                    : failed(name, listed + "; " + file_state + "; not a virtual-key code: " + unusable,
-                             "Set the key in the [io3] section of segatools.ini to a Windows virtual-key code in "
-                             "decimal, for example 49 for the 1 key (see \"Keyboard keys\" in the user's guide).");
+  std::string near_miss;
+  if (file_found && !section_found) {
+    for (const std::string& section : platform::profile_section_names(KEY_BINDINGS_FILE)) {
+      if (!near_miss_of_keys_section(section)) continue;
+      near_miss = section;
+      break;
+    }
+  }
+  Check check;
+  if (!unusable.empty()) {
+    check = failed(name, listed + "; " + file_state + "; not a virtual-key code: " + unusable,
+                   "Set the key in the [io3] section of segatools.ini to a Windows virtual-key code in "
+                   "decimal, for example 49 for the 1 key (see \"Keyboard keys\" in the user's guide).");
+  } else if (!near_miss.empty()) {
+    check = warning(name, listed + "; " + file_state + "; its section [" + near_miss + "] looks like a misspelt [io3]",
+                    "Rename the section [" + near_miss + "] to [io3] in segatools.ini: lumenport reads the keys "
+                    "from [io3] only.");
+  } else {
+    check = passed(name, listed + "; " + file_state);
+  }
   check.more_json = [=](JsonWriter& json) {
     json.key("file_found").boolean(file_found);
     json.key("section_found").boolean(section_found);
     json.key("keys").begin_object();
-    for (const auto& [key, code] : bindings) json.key(key).integer(code);
+    for (const auto& [key, code] : bindings) json.key(key).integer(static_cast<std::int32_t>(code));
     json.end_object();
+    if (!near_miss.empty()) json.key("near_miss").string(near_miss);
+  };
+  return check;
+}
+
+// ---- the host setting -----------------------------------------------------------
+
+// The host loads its I/O DLL from segatools.ini, section [chuniio]: `path` in a
+// host with one process, `path32` and `path64` in one that loads a DLL into a
+// 32-bit and one into a 64-bit process.
+constexpr char HOST_SECTION[] = "chuniio";
+constexpr char DLL_32[] = "lumenport.dll";
+constexpr char DLL_64[] = "lumenport_x64.dll";
+
+struct HostKey {
+  const char* key;
+  int bits;  // what the key needs; 0 for either
+};
+constexpr HostKey HOST_KEYS[] = {{"path", 0}, {"path32", 32}, {"path64", 64}};
+
+// One key's value and what its file turned out to be.
+struct KeyFinding {
+  const char* key;
+  std::string value;
+  std::string file;  // the absolute path, for messages
+  Outcome outcome = Outcome::Passed;
+  std::string detail;
+  std::string advice;
+  PeFacts facts;
+};
+
+std::string bitness(int bits) { return std::to_string(bits) + "-bit"; }
+
+// The DLL of lumenport a key should name.
+std::string lumenport_dll_for(const HostKey& key) {
+  if (key.bits == 64) return DLL_64;
+  if (key.bits == 32) return DLL_32;
+  return std::string(DLL_32) + " (" + DLL_64 + " for a 64-bit game)";
+}
+
+KeyFinding check_host_key(const HostKey& key, const std::string& value) {
+  KeyFinding found{key.key, value, {}, Outcome::Passed, {}, {}, {}};
+  const std::string setting = std::string(key.key) + "=" + value;
+  const std::string set_it = "Set " + std::string(key.key) + "=" + lumenport_dll_for(key) +
+                             " in the [chuniio] section of segatools.ini";
+  // A name Windows cannot take as a path (bytes that are not UTF-8 there) is
+  // a file that cannot be read.
+  found.file = value;
+  try {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(host_path(value), error);
+    found.file = utf8_of(error ? host_path(value) : path);
+    found.facts = read_pe_file(found.file);
+  } catch (const std::exception&) {
+    found.facts.status = PeStatus::Unreadable;
+  }
+  const PeFacts& facts = found.facts;
+  auto fail = [&](std::string detail, std::string advice) {
+    found.outcome = Outcome::Failed;
+    found.detail = setting + ": " + std::move(detail);
+    found.advice = std::move(advice);
+    return found;
+  };
+  switch (facts.status) {
+    case PeStatus::NotFound:
+      return fail(found.file + " not found",
+                  "Copy the DLL from lumenport's zip into the game's folder (a relative path is taken from there), "
+                  "or correct " + std::string(key.key) + "= in the [chuniio] section of segatools.ini.");
+    case PeStatus::NotAFile: return fail(found.file + " is not a file", set_it + ".");
+    case PeStatus::Unreadable:
+      return fail(found.file + " cannot be read",
+                  "Make sure the file can be read (allow it in your antivirus), or copy it from lumenport's zip again.");
+    case PeStatus::NotPe: return fail(found.file + " is not a Windows DLL", set_it + ".");
+    case PeStatus::Program: return fail(found.file + " is a Windows program, not a DLL", set_it + ".");
+    case PeStatus::Dll: break;
+  }
+  const bool known_machine = (facts.machine == PE_MACHINE_I386 && facts.bits == 32) ||
+                             (facts.machine == PE_MACHINE_AMD64 && facts.bits == 64);
+  if (!known_machine) {
+    char machine[8];
+    std::snprintf(machine, sizeof machine, "%04X", facts.machine);
+    return fail(std::string("a DLL for another processor (machine 0x") + machine + "), not x86 or x64", set_it + ".");
+  }
+  if (key.bits != 0 && facts.bits != key.bits) {
+    return fail("a " + bitness(facts.bits) + " DLL, but " + key.key + " names the " + bitness(key.bits) + " one",
+                set_it + ".");
+  }
+  const bool lumenport = facts.product_name && *facts.product_name == "lumenport";
+  std::string what = lumenport ? "lumenport " + facts.product_version.value_or("of no version") + ", " +
+                                     bitness(facts.bits)
+                               : "a " + bitness(facts.bits) + " DLL";
+  if (key.bits == 0) {
+    what += facts.bits == 32 ? " (for a 32-bit game process; lumenport_x64.dll is for a 64-bit one)"
+                             : " (for a 64-bit game process; lumenport.dll is for a 32-bit one)";
+  }
+  found.detail = setting + ": " + what;
+  if (!lumenport) {
+    found.outcome = Outcome::Warning;
+    found.detail += facts.product_name ? ", not lumenport: its product name is \"" + *facts.product_name + "\""
+                                       : ", not lumenport: it has no product name";
+    found.advice = set_it + " for lumenport to be the game's I/O.";
+  } else if (facts.product_version != LUMENPORT_VERSION_AND_COMMIT) {
+    found.outcome = Outcome::Warning;
+    found.detail += std::string(", not this panel's ") + LUMENPORT_VERSION_AND_COMMIT;
+    found.advice = "Use the DLL and the panel of one release: copy " + lumenport_dll_for(key) +
+                   " from the panel's zip into the game's folder again.";
+  }
+  return found;
+}
+
+Check check_host_setting() {
+  const char* name = "Host setting";
+  std::vector<KeyFinding> findings;
+  for (const HostKey& key : HOST_KEYS) {
+    const std::string value = platform::read_profile_string(HOST_SECTION, key.key, KEY_BINDINGS_FILE);
+    if (!value.empty()) findings.push_back(check_host_key(key, value));
+  }
+  Check check;
+  if (findings.empty()) {
+    check = warning(name,
+                    key_file_where() + " names no I/O DLL under [chuniio] (no path, path32 or path64): the game "
+                                       "does not load lumenport",
+                    std::string("Add the line path=") + DLL_32 + " under [chuniio] in segatools.ini (a host that "
+                        "loads a 32-bit and a 64-bit DLL reads path32=" + DLL_32 + " and path64=" + DLL_64 +
+                        " instead).");
+  } else {
+    check.name = name;
+    check.outcome = Outcome::Passed;
+    for (const KeyFinding& found : findings) {
+      check.outcome = std::max(check.outcome, found.outcome);
+      check.detail += (check.detail.empty() ? "" : "; ") + found.detail;
+      if (!found.advice.empty()) check.advice += (check.advice.empty() ? "" : " ") + found.advice;
+    }
+  }
+  check.more_json = [findings](JsonWriter& json) {
+    json.key("keys").begin_array();
+    for (const KeyFinding& found : findings) {
+      json.begin_object();
+      json.key("key").string(found.key);
+      json.key("value").string(found.value);
+      json.key("file").string(found.file);
+      json.key("result").string(text_of(found.outcome).name);
+      if (found.facts.status == PeStatus::Dll) json.key("bits").integer(found.facts.bits);
+      if (found.facts.product_name) json.key("product_name").string(*found.facts.product_name);
+      if (found.facts.product_version) json.key("product_version").string(*found.facts.product_version);
+      json.end_object();
+    }
+    json.end_array();
   };
   return check;
 }
@@ -561,37 +802,27 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
 
 // ---- output ----------------------------------------------------------------------
 
-// How an outcome shows: its name in the JSON form, its mark in the text form.
-struct OutcomeText {
-  const char* name;
-  const char* mark;
-};
-
-OutcomeText text_of(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Passed: return {"passed", "[ ok ]"};
-    case Outcome::Failed: return {"failed", "[FAIL]"};
-    case Outcome::Skipped: break;
-  }
-  return {"skipped", "[ -- ]"};
-}
-
 std::string as_text(const std::vector<Check>& checks, bool all_passed) {
   std::string text = title() + ": checking the controller and the setup\n";
   for (const Check& check : checks) {
     text += std::string(text_of(check.outcome).mark) + " " + check.name + ": " + check.detail + "\n";
     for (const std::string& line : check.more) text += "         " + line + "\n";
-    if (check.outcome == Outcome::Failed) text += "       what to do: " + check.advice + "\n";
+    if (check.outcome == Outcome::Failed || check.outcome == Outcome::Warning) {
+      text += "       what to do: " + check.advice + "\n";
+    }
   }
   auto count = [&](Outcome outcome) {
     return std::count_if(checks.begin(), checks.end(), [&](const Check& c) { return c.outcome == outcome; });
   };
+  const auto warnings = count(Outcome::Warning);
+  const std::string warned = std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
   if (all_passed) {
-    text += "All checks passed.\n";
+    text += warnings == 0 ? "All checks passed.\n" : "All checks passed (" + warned + ").\n";
   } else {
     auto failures = count(Outcome::Failed);
     text += std::to_string(failures) + (failures == 1 ? " check failed" : " checks failed");
     if (auto not_tried = count(Outcome::Skipped)) text += ", " + std::to_string(not_tried) + " not tried";
+    if (warnings != 0) text += ", " + warned;
     text += ".\n";
   }
   return text;
@@ -612,6 +843,14 @@ std::string as_json(const std::vector<Check>& checks, bool all_passed) {
     json.end_object();
   }
   json.end_array();
+  json.key("warnings").integer(std::count_if(checks.begin(), checks.end(),
+                                             [](const Check& c) { return c.outcome == Outcome::Warning; }));
+  // Which panel wrote this, on which system.
+  json.key("panel").begin_object();
+  json.key("version").string(LUMENPORT_VERSION_AND_COMMIT);
+  json.key("bits").integer(static_cast<std::int64_t>(sizeof(void*) * 8));
+  json.end_object();
+  if (std::optional<std::string> windows = os::windows_version()) json.key("windows_version").string(*windows);
   json.end_object();
   return json.text() + "\n";
 }
@@ -625,17 +864,19 @@ int run_check(bool json) {
   {
     Session session;
     checks.push_back(check_usb(session));
-    checks.push_back(check_open(session));
+    checks.push_back(check_open(session, block_exists));
     checks.push_back(check_configuration(session, block_exists));
     checks.push_back(check_reports(session));
     checks.push_back(check_leds(session));
     // The session ends here: interface released, handle closed, libusb left.
   }
   checks.push_back(check_keyboard());
+  checks.push_back(check_host_setting());
   checks.push_back(check_shared_block(block_exists, std::move(block_refused)));
 
-  bool all_passed =
-      std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.outcome == Outcome::Passed; });
+  bool all_passed = std::all_of(checks.begin(), checks.end(), [](const Check& c) {
+    return c.outcome == Outcome::Passed || c.outcome == Outcome::Warning;
+  });
   bool written = os::write_out(json ? as_json(checks, all_passed) : as_text(checks, all_passed));
   return all_passed && written ? 0 : 1;
 }

@@ -20,8 +20,10 @@
 #include "lumenport_version.hpp"
 #include "os.hpp"
 #include "panel.hpp"
+#include "pe_file.hpp"
 #include "platform.hpp"
 #include "record_texts.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace lumenport::panel {
@@ -477,6 +479,25 @@ class HostRun {
   Screen screen_;
 };
 
+constexpr char RUN_CHECK_NEXT[] =
+    "Run lumenport-panel --check next (in the game's folder): it checks the controller, its driver and the setup "
+    "one by one.";
+
+// " (PRODUCT VERSION, NN-bit)" of a Windows DLL, from its file: which lumenport
+// the game runs. Empty for anything else (natively, the shared object).
+std::string dll_identity(const std::string& path) {
+  PeFacts facts;
+  try {
+    facts = read_pe_file(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (facts.status != PeStatus::Dll) return {};
+  std::string identity = facts.product_name.value_or("no product name");
+  if (facts.product_version) identity += " " + *facts.product_version;
+  return " (" + identity + ", " + std::to_string(facts.bits) + "-bit)";
+}
+
 // The library writes its record from a thread of its own: waits until a whole
 // line has come and nothing more follows for a moment, at most a second.
 std::string library_lines_after_failure() {
@@ -496,7 +517,8 @@ std::string library_lines_after_failure() {
   return lines;
 }
 
-std::optional<Options> parse(int argc, char** argv, int first) {
+// The options, or what is wrong with them.
+Result<Options, std::string> parse(int argc, char** argv, int first) {
   Options options;
   for (int i = first; i < argc; ++i) {
     std::string_view argument = argv[i];
@@ -505,17 +527,23 @@ std::optional<Options> parse(int argc, char** argv, int first) {
     } else if (argument == "--seconds" && i + 1 < argc) {
       char* end = nullptr;
       double seconds = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0' || !(seconds >= 0) || seconds > 1e6) return std::nullopt;
+      if (end == argv[i] || *end != '\0' || !(seconds >= 0) || seconds > 1e6) {
+        return failure("--seconds takes a number from 0 to 1000000, not '" + std::string(argv[i]) + "'");
+      }
       options.seconds = seconds;
     } else if (argument == "--leds" && i + 1 < argc) {
       std::string_view name = argv[++i];
       auto found = std::find(LED_NAMES.begin(), LED_NAMES.end(), name);
-      if (found == LED_NAMES.end()) return std::nullopt;
+      if (found == LED_NAMES.end()) {
+        return failure("unknown --leds value '" + std::string(name) + "' (off, white, rainbow or touched)");
+      }
       options.leds = static_cast<Leds>(found - LED_NAMES.begin());
     } else if (!argument.empty() && argument[0] != '-' && options.library.empty()) {
       options.library = std::string(argument);
+    } else if (!argument.empty() && argument[0] != '-') {
+      return failure("one library only, not also '" + std::string(argument) + "'");
     } else {
-      return std::nullopt;
+      return failure("unknown option '" + std::string(argument) + "'");
     }
   }
   return options;
@@ -524,12 +552,12 @@ std::optional<Options> parse(int argc, char** argv, int first) {
 }  // namespace
 
 int host_main(int argc, char** argv, int first) {
-  std::optional<Options> parsed = parse(argc, argv, first);
+  Result<Options, std::string> parsed = parse(argc, argv, first);
   if (!parsed) {
-    say_error(std::string("bad --host arguments\nusage: ") + HOST_SYNOPSIS + HOST_USAGE);
+    say_error("bad --host arguments: " + parsed.error() + "\nusage: " + HOST_SYNOPSIS + HOST_USAGE);
     return 2;
   }
-  Options options = *parsed;
+  Options options = parsed.value();
   if (options.library.empty()) options.library = os::default_library_path();
   os::install_interrupt_handlers();
   if (!options.plain) {
@@ -548,7 +576,7 @@ int host_main(int argc, char** argv, int first) {
   auto fail = [&](const std::string& message) {
     os::end_capture();
     os::leave_terminal();
-    say_error(message);
+    say_error(message + "\n" + RUN_CHECK_NEXT);
     return 1;
   };
 
@@ -563,7 +591,10 @@ int host_main(int argc, char** argv, int first) {
     return fail(options.library + " has API version " + hex_code(version, 4) + ", a host of this game expects " +
                 hex_code(API_VERSION, 4));
   }
-  if (options.plain) os::write_out("loaded " + options.library + ", API version " + hex_code(version, 4) + "\n");
+  if (options.plain) {
+    os::write_out("loaded " + options.library + dll_identity(options.library) + ", API version " +
+                  hex_code(version, 4) + "\n");
+  }
 
   const HResult init = exports->jvs_init();
   if (init != S_OK_RESULT) {
@@ -573,7 +604,7 @@ int host_main(int argc, char** argv, int first) {
     os::write_out(lines);
     std::string message = "chuni_io_jvs_init failed (" + hex_code(static_cast<std::uint32_t>(init), 8) + ")";
     if (lines.find(" -> ") == std::string::npos) {
-      message += "; the library wrote no line (is LUMENPORT_LOG off?)";
+      message += "; the library wrote no line (is LUMENPORT_LOG filtering it out?)";
     } else {
       message += ": the library's line above says why";
     }
@@ -588,11 +619,11 @@ int host_main(int argc, char** argv, int first) {
           "\nA game (or another lumenport-panel --host) on this PC is using the controller input: close it first."
           " lumenport-panel without options shows what it receives.";
     }
-    say_error(message);
+    say_error(message + "\n" + RUN_CHECK_NEXT);
     return 1;
   }
   if (options.plain) os::write_out("chuni_io_jvs_init: ok, the controller is open\n");
-  return HostRun(options, *exports, options.library).run();
+  return HostRun(options, *exports, options.library + dll_identity(options.library)).run();
 }
 
 }  // namespace lumenport::panel

@@ -87,6 +87,12 @@ bool write_error(const std::string& text);
 // when it cannot be written at all (closed, or open for reading only).
 std::optional<std::string> prepare_standard_output();
 
+// ---- the system --------------------------------------------------------------------
+
+// The Windows version as "major.minor.build", from RtlGetVersion (GetVersionEx
+// tells a program without a manifest 6.2 whatever runs it); null natively.
+std::optional<std::string> windows_version();
+
 // ---- the library, for --host ------------------------------------------------------
 
 // `lumenport.dll` (`lumenport_x64.dll` in the 64-bit build, natively
@@ -94,7 +100,8 @@ std::optional<std::string> prepare_standard_output();
 std::string default_library_path();
 
 // Loads the library as a host does (LoadLibrary / dlopen); null with `error` set
-// when the loader refuses. The library is never unloaded.
+// when the loader refuses: on Windows its error number, and what numbers 193 and
+// 126 mean. The library is never unloaded.
 void* load_library(const std::string& path, std::string& error);
 void* find_export(void* library, const char* name);
 

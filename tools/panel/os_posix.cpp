@@ -203,6 +203,8 @@ std::optional<TerminalSize> terminal_size() {
   return TerminalSize{size.ws_col, size.ws_row};
 }
 
+std::optional<std::string> windows_version() { return std::nullopt; }
+
 std::string default_library_path() {
   char path[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);

@@ -275,9 +275,32 @@ std::string default_library_path() {
   return narrow(folder) + "\\" LUMENPORT_DLL_NAME;
 }
 
+std::optional<std::string> windows_version() {
+  // RtlGetVersion fills an OSVERSIONINFOW and returns STATUS_SUCCESS (0).
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto get = ntdll != nullptr ? reinterpret_cast<GetVersion>(
+                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                              : nullptr;
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (get == nullptr || get(&info) != 0) return std::nullopt;
+  return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+         std::to_string(info.dwBuildNumber);
+}
+
 void* load_library(const std::string& path, std::string& error) {
   HMODULE library = LoadLibraryW(wide(path).c_str());
-  if (library == nullptr) error = "LoadLibrary failed, os error " + std::to_string(GetLastError());
+  if (library == nullptr) {
+    const DWORD code = GetLastError();
+    error = "LoadLibrary failed, os error " + std::to_string(code);
+    if (code == ERROR_BAD_EXE_FORMAT) {
+      error += ": the DLL is of the other bitness (32-bit against 64-bit); use the other panel, "
+               "lumenport-panel.exe for lumenport.dll, lumenport-panel_x64.exe for lumenport_x64.dll";
+    } else if (code == ERROR_MOD_NOT_FOUND) {
+      error += ": the file is not there, or a DLL it needs is missing";
+    }
+  }
   return reinterpret_cast<void*>(library);
 }
 

@@ -21,6 +21,8 @@
 
 #include "exports.hpp"
 #include "json_check.hpp"
+#include "lumenport_version.hpp"
+#include "pe_fixture.hpp"
 #include "shared_input.hpp"
 #include "panel_process.hpp"
 #include "report_cases.hpp"
@@ -74,6 +76,11 @@ class PanelCheck : public ::testing::Test {
     std::ofstream(testkit::join_path(folder_.path(), "segatools.ini"), std::ios::binary) << text;
   }
 
+  // A DLL with lumenport's version resource, of this panel's version unless told.
+  void write_dll(const std::string& name, paneltest::PeSpec spec = {.product_version = LUMENPORT_VERSION_AND_COMMIT}) {
+    testkit::write_file(testkit::join_path(folder_.path(), name), paneltest::pe_image(spec));
+  }
+
   // Every handle the panel opened is closed once it has ended, and every
   // interface it claimed was released before that.
   void expect_controller_let_go(int handle) {
@@ -97,6 +104,16 @@ class PanelCheck : public ::testing::Test {
     }
   }
 
+  // The row of the check `name` in a --check run without a controller, which
+  // ends (code 1) within 20 s whatever the files are.
+  Row row_without_controller(const std::string& name) {
+    paneltest::Finished run = paneltest::run_panel({"--check"}, 20s);
+    EXPECT_EQ(run.code, 1) << "-1: still running after 20 s";
+    std::optional<Row> row = row_of(run.out, name);
+    EXPECT_TRUE(row) << run.out;
+    return row.value_or(Row{});
+  }
+
   testkit::TempDirectory temp_;
   testkit::TempDirectory folder_;
   std::optional<VirtualController> controller_;
@@ -108,7 +125,8 @@ TEST_F(PanelCheck, PassesWithAWorkingControllerAndShowsItsLastReport) {
   const paneltest::ReportCase& cells = paneltest::report_cases()[11];
   stream(cells.report);
   controller_->queue_report(std::vector<std::uint8_t>(c.report.begin(), c.report.end()));
-  write_ini("[io3]\ntest=112\nservice=0x24\n");
+  write_ini("[io3]\ntest=112\nservice=0x24\n[chuniio]\npath=lumenport.dll\n");
+  write_dll("lumenport.dll");
 
   paneltest::Finished run = paneltest::run_panel({"--check"});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
@@ -134,6 +152,9 @@ TEST_F(PanelCheck, PassesWithAWorkingControllerAndShowsItsLastReport) {
   EXPECT_EQ(row_of(run.out, "Keyboard")->line,
             "[ ok ] Keyboard: test 112 (F1), service 36 (Home), coin 51 (3); " + folder_.path() +
                 "/segatools.ini found, with an [io3] section");
+  EXPECT_EQ(row_of(run.out, "Host setting")->line,
+            std::string("[ ok ] Host setting: path=lumenport.dll: lumenport ") + LUMENPORT_VERSION_AND_COMMIT +
+                ", 32-bit (for a 32-bit game process; lumenport_x64.dll is for a 64-bit one)");
   EXPECT_EQ(row_of(run.out, "Shared block")->line,
             "[ ok ] Shared block: no block now (no game with lumenport running); " + temp_.path() + " can hold one");
 
@@ -175,9 +196,19 @@ std::vector<FailureRow> failure_rows() {
   auto streaming = [](VirtualController& c) { c.stream_reports(std::vector<std::uint8_t>(11, 0), 1ms); };
   return {
       {"absent", {.controller_plugged = false}, [](VirtualController& c) { c.add_device(0x046D, 0xC077); }, "USB",
-       "[FAIL] USB: no controller is connected (no USB device 1CCF:2333, nor any other of vendor 1CCF)", false, "",
+       "[FAIL] USB: no controller is connected (no USB device 1CCF:2333, nor any other of vendor 1CCF; 1 USB device "
+       "listed)",
+       false, "",
        "Check the cable and try another USB port. Without a WinUSB driver the controller is still listed here, so "
        "this is not the driver.",
+       {"Open", "Configuration", "Reports", "LEDs"}},
+      // As under Wine, or in a virtual machine without USB passthrough.
+      {"no USB device at all", {.controller_plugged = false}, [](VirtualController&) {}, "USB",
+       "[FAIL] USB: no USB device is visible at all (0 devices listed): the system shows this program no USB device, "
+       "as under Wine or in a virtual machine without USB passthrough",
+       false, "",
+       "Run the check on the Windows the controller is plugged into; in a virtual machine, pass the controller "
+       "through to it.",
        {"Open", "Configuration", "Reports", "LEDs"}},
       {"another product of the vendor", {.controller_plugged = false},
        [](VirtualController& c) {
@@ -269,6 +300,14 @@ TEST_F(PanelCheck, OpenRefusedIsAPermissionProblem) {
                              "Give your user read and write access to the controller's device node (for example with "
                              "a udev rule for 1CCF:2333), then replug the controller.")});
   EXPECT_TRUE(row_of(run.out, "Configuration")->line.starts_with("[ -- ] Configuration: not tried: "));
+
+  // With a block left behind the same refusal points at a game too.
+  auto block = shared_block::obtain_shared_input(true);
+  ASSERT_TRUE(block) << block.error();
+  paneltest::Finished again = paneltest::run_panel({"--check"});
+  EXPECT_EQ(row_of(again.out, "Open")->line,
+            "[FAIL] Open: no permission to open the controller's device node (Access); a shared input block exists: "
+            "a game seems to be running, or one left its block behind");
 }
 
 // A game running with lumenport holds the controller: the panel says so and
@@ -284,7 +323,8 @@ TEST_F(PanelCheck, AGameHoldingTheControllerIsBusy) {
   auto configuration = row_of(run.out, "Configuration");
   ASSERT_TRUE(configuration) << run.out;
   EXPECT_TRUE(configuration->line.starts_with("[FAIL] Configuration: ")) << configuration->line;
-  EXPECT_TRUE(configuration->line.ends_with("(Busy); a shared input block exists: a game seems to be running"))
+  EXPECT_TRUE(configuration->line.ends_with(
+      "(Busy); a shared input block exists: a game seems to be running, or one left its block behind"))
       << configuration->line;
   EXPECT_EQ(configuration->below, std::vector<std::string>{advice_line(BUSY)});
   EXPECT_TRUE(row_of(run.out, "Shared block")->line.starts_with("[ ok ] Shared block: a block exists now ("));
@@ -356,6 +396,20 @@ TEST_F(PanelCheck, KeyboardShowsTheKeysTheLibraryReads) {
       {"a value that is no number", "[io3]\nservice=two\n",
        "[FAIL] Keyboard: test 49 (1), service 0 (no key name), coin 51 (3); " + where +
            " found, with an [io3] section; not a virtual-key code: service"},
+      {"a negative value, shown as written", "[io3]\nservice=-5\n",
+       "[FAIL] Keyboard: test 49 (1), service -5 (no key name), coin 51 (3); " + where +
+           " found, with an [io3] section; not a virtual-key code: service"},
+      {"a near miss with a blank", "[io 3]\ntest=112\n",
+       "[warn] Keyboard: test 49 (1), service 50 (2), coin 51 (3); " + where +
+           " found, without an [io3] section: the defaults apply; its section [io 3] looks like a misspelt [io3]"},
+      {"a near miss with punctuation", "[chuniio]\n[IO_3]\n",
+       "[warn] Keyboard: test 49 (1), service 50 (2), coin 51 (3); " + where +
+           " found, without an [io3] section: the defaults apply; its section [IO_3] looks like a misspelt [io3]"},
+      {"a near miss by two letters swapped", "[oi3]\n",
+       "[warn] Keyboard: test 49 (1), service 50 (2), coin 51 (3); " + where +
+           " found, without an [io3] section: the defaults apply; its section [oi3] looks like a misspelt [io3]"},
+      {"a near miss beside the real section", "[io 3]\n[io3]\ntest=65\n",
+       "[ ok ] Keyboard: test 65 (A), service 50 (2), coin 51 (3); " + where + " found, with an [io3] section"},
   };
   for (const KeyboardRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -366,6 +420,10 @@ TEST_F(PanelCheck, KeyboardShowsTheKeysTheLibraryReads) {
     auto keyboard = row_of(run.out, "Keyboard");
     ASSERT_TRUE(keyboard) << run.out;
     EXPECT_EQ(keyboard->line, row.line);
+    if (row.line.starts_with("[warn]")) {
+      ASSERT_FALSE(keyboard->below.empty());
+      EXPECT_TRUE(keyboard->below.back().starts_with(advice_line("Rename the section ["))) << keyboard->below.back();
+    }
   }
 }
 
@@ -399,13 +457,128 @@ TEST_F(PanelCheck, KeyboardNamesAKeyFileTheLibraryDoesNotRead) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(path);
     row.make();
-    paneltest::Finished run = paneltest::run_panel({"--check"}, 20s);
-    EXPECT_EQ(run.code, 1) << "-1: still running after 20 s";  // no controller
-    auto keyboard = row_of(run.out, "Keyboard");
-    ASSERT_TRUE(keyboard) << run.out;
-    EXPECT_EQ(keyboard->line, row.line);
+    EXPECT_EQ(row_without_controller("Keyboard").line, row.line);
   }
   std::filesystem::remove(path);
+}
+
+// The host setting: each key's DLL as the check finds it. The check reads the
+// file's bytes only: a folder, a FIFO, a hostile image and a 4 GiB file all
+// end in a line.
+TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
+  start({.controller_plugged = false});
+  const std::string folder = folder_.path();
+  const std::string version = LUMENPORT_VERSION_AND_COMMIT;
+  const std::string set64 = "Set path64=lumenport_x64.dll in the [chuniio] section of segatools.ini.";
+  const std::string set_path =
+      "Set path=lumenport.dll (lumenport_x64.dll for a 64-bit game) in the [chuniio] section of segatools.ini.";
+  struct Row {
+    const char* name;
+    std::optional<std::string> ini;
+    std::function<void()> make;
+    std::string line;
+    std::string advice;  // empty for a passed row
+  };
+  const paneltest::PeSpec dll64{.machine = 0x8664, .pe32_plus = true, .product_version = version};
+  const std::vector<Row> rows = {
+      {"no file", std::nullopt, [] {},
+       "[warn] Host setting: " + folder + "/segatools.ini names no I/O DLL under [chuniio] (no path, path32 or "
+           "path64): the game does not load lumenport",
+       "Add the line path=lumenport.dll under [chuniio] in segatools.ini (a host that loads a 32-bit and a 64-bit "
+       "DLL reads path32=lumenport.dll and path64=lumenport_x64.dll instead)."},
+      {"path32 and path64", "[chuniio]\npath32=lumenport.dll\npath64=\"lumenport_x64.dll\"\n",
+       [&] {
+         write_dll("lumenport.dll");
+         write_dll("lumenport_x64.dll", dll64);
+       },
+       "[ ok ] Host setting: path32=lumenport.dll: lumenport " + version + ", 32-bit; path64=lumenport_x64.dll: "
+           "lumenport " + version + ", 64-bit",
+       ""},
+      {"path naming the 64-bit DLL in a folder, with backslashes", "[chuniio]\npath=io\\lumenport_x64.dll\n",
+       [&] {
+         std::filesystem::create_directory(testkit::join_path(folder, "io"));
+         write_dll("io/lumenport_x64.dll", dll64);
+       },
+       "[ ok ] Host setting: path=io\\lumenport_x64.dll: lumenport " + version +
+           ", 64-bit (for a 64-bit game process; lumenport.dll is for a 32-bit one)",
+       ""},
+      {"path64 naming the 32-bit DLL", "[chuniio]\npath64=lumenport.dll\n", [&] { write_dll("lumenport.dll"); },
+       "[FAIL] Host setting: path64=lumenport.dll: a 32-bit DLL, but path64 names the 64-bit one", set64},
+      {"a missing file", "[chuniio]\npath=lumenport.dll\n", [] {},
+       "[FAIL] Host setting: path=lumenport.dll: " + folder + "/lumenport.dll not found",
+       "Copy the DLL from lumenport's zip into the game's folder (a relative path is taken from there), or correct "
+       "path= in the [chuniio] section of segatools.ini."},
+      {"a folder", "[chuniio]\npath=lumenport.dll\n",
+       [&] { std::filesystem::create_directory(testkit::join_path(folder, "lumenport.dll")); },
+       "[FAIL] Host setting: path=lumenport.dll: " + folder + "/lumenport.dll is not a file", set_path},
+      {"a FIFO", "[chuniio]\npath=lumenport.dll\n",
+       [&] { ASSERT_EQ(mkfifo(testkit::join_path(folder, "lumenport.dll").c_str(), 0600), 0); },
+       "[FAIL] Host setting: path=lumenport.dll: " + folder + "/lumenport.dll is not a file", set_path},
+      {"a text file", "[chuniio]\npath=segatools.ini\n", [] {},
+       "[FAIL] Host setting: path=segatools.ini: " + folder + "/segatools.ini is not a Windows DLL", set_path},
+      {"a truncated image", "[chuniio]\npath=lumenport.dll\n",
+       [&] {
+         testkit::write_file(testkit::join_path(folder, "lumenport.dll"),
+                             paneltest::pe_image({.product_version = version}).substr(0, 0x80));
+       },
+       "[FAIL] Host setting: path=lumenport.dll: " + folder + "/lumenport.dll is not a Windows DLL", set_path},
+      {"a program", "[chuniio]\npath=lumenport.dll\n",
+       [&] { write_dll("lumenport.dll", {.dll = false, .product_version = version}); },
+       "[FAIL] Host setting: path=lumenport.dll: " + folder + "/lumenport.dll is a Windows program, not a DLL",
+       set_path},
+      {"another I/O DLL", "[chuniio]\npath32=chuniio.dll\n",
+       [&] { write_dll("chuniio.dll", {.product_name = "segatools", .product_version = "1.0"}); },
+       "[warn] Host setting: path32=chuniio.dll: a 32-bit DLL, not lumenport: its product name is \"segatools\"",
+       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini for lumenport to be the game's I/O."},
+      {"a DLL without a version resource", "[chuniio]\npath32=chuniio.dll\n",
+       [&] { write_dll("chuniio.dll", {.version_resource = false, .product_version = version}); },
+       "[warn] Host setting: path32=chuniio.dll: a 32-bit DLL, not lumenport: it has no product name",
+       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini for lumenport to be the game's I/O."},
+      {"another version of lumenport", "[chuniio]\npath32=lumenport.dll\n",
+       [&] { write_dll("lumenport.dll", {.product_version = "0.0.9 (commit 0123456789ab)"}); },
+       "[warn] Host setting: path32=lumenport.dll: lumenport 0.0.9 (commit 0123456789ab), 32-bit, not this panel's " +
+           version,
+       "Use the DLL and the panel of one release: copy lumenport.dll from the panel's zip into the game's folder "
+       "again."},
+      {"a sparse DLL of 4 GiB", "[chuniio]\npath32=lumenport.dll\n",
+       [&] {
+         write_dll("lumenport.dll");
+         std::filesystem::resize_file(testkit::join_path(folder, "lumenport.dll"), std::uintmax_t{4} << 30);
+       },
+       "[ ok ] Host setting: path32=lumenport.dll: lumenport " + version + ", 32-bit", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove_all(entry.path());
+    if (row.ini) write_ini(*row.ini);
+    row.make();
+    const auto host = row_without_controller("Host setting");
+    EXPECT_EQ(host.line, row.line);
+    EXPECT_EQ(host.below, row.advice.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{advice_line(row.advice)});
+  }
+}
+
+// Warnings leave the exit code and the verdict as they were, and are counted.
+TEST_F(PanelCheck, WarningsPassAndAreCounted) {
+  start();
+  stream(paneltest::report_cases()[0].report);
+  write_ini("[io_3]\ntest=65\n");  // two warnings: the near miss, no [chuniio]
+  paneltest::Finished run = paneltest::run_panel({"--check"});
+  EXPECT_EQ(run.code, 0) << run.out;
+  std::vector<std::string> lines = paneltest::split_lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "All checks passed (2 warnings).");
+  EXPECT_TRUE(row_of(run.out, "Keyboard")->line.starts_with("[warn] Keyboard: "));
+  EXPECT_TRUE(row_of(run.out, "Host setting")->line.starts_with("[warn] Host setting: "));
+
+  paneltest::Finished json = paneltest::run_panel({"--check", "--json"});
+  EXPECT_EQ(json.code, 0) << json.out;
+  EXPECT_EQ(paneltest::json_error(json.out), std::nullopt) << json.out;
+  EXPECT_TRUE(json.out.starts_with("{\"passed\":true,")) << json.out;
+  EXPECT_NE(json.out.find("{\"name\":\"Keyboard\",\"result\":\"warning\","), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"near_miss\":\"io_3\"}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("],\"warnings\":2,"), std::string::npos) << json.out;
 }
 
 // Names that are not UTF-8 (a byte 0xFF) in the current folder and the
@@ -447,6 +620,11 @@ TEST_F(PanelCheck, JsonIsUtf8WhateverTheFolderNames) {
 TEST_F(PanelCheck, JsonHoldsEveryCheckInOneObject) {
   start();
   stream(paneltest::report_cases()[3].report);  // report sensor 0: host bit 1
+  write_ini("[chuniio]\npath32=lumenport.dll\npath64=x64\\lumenport_x64.dll\n");
+  write_dll("lumenport.dll");
+  std::filesystem::create_directory(testkit::join_path(folder_.path(), "x64"));
+  write_dll("x64/lumenport_x64.dll", {.machine = 0x8664, .pe32_plus = true, .product_name = "other",
+                                      .product_version = std::nullopt});
   paneltest::Finished run = paneltest::run_panel({"--check", "--json"});
   EXPECT_EQ(run.code, 0) << run.out;
   std::vector<std::string> lines = paneltest::split_lines(run.out);
@@ -455,7 +633,21 @@ TEST_F(PanelCheck, JsonHoldsEveryCheckInOneObject) {
   EXPECT_TRUE(json.starts_with("{\"passed\":true,\"checks\":[{\"name\":\"USB\",\"result\":\"passed\",\"detail\":"
                                "\"controller 1CCF:2333 found (bus 1, address "))
       << json;
-  EXPECT_TRUE(json.ends_with("}]}")) << json;
+  // Which panel wrote it: natively no Windows version.
+  EXPECT_TRUE(json.ends_with(std::string("}],\"warnings\":1,\"panel\":{\"version\":\"") + LUMENPORT_VERSION_AND_COMMIT +
+                             "\",\"bits\":" + std::to_string(sizeof(void*) * 8) + "}}"))
+      << json;
+  EXPECT_NE(json.find("{\"name\":\"Host setting\",\"result\":\"warning\",\"detail\":\"path32=lumenport.dll: lumenport " +
+                      std::string(LUMENPORT_VERSION_AND_COMMIT) + ", 32-bit; path64=x64\\\\lumenport_x64.dll: a 64-bit "
+                      "DLL, not lumenport: its product name is \\\"other\\\"\",\"advice\":\"Set path64=lumenport_x64.dll in "
+                      "the [chuniio] section of segatools.ini for lumenport to be the game's I/O.\",\"keys\":[{\"key\":"
+                      "\"path32\",\"value\":\"lumenport.dll\",\"file\":\"" + folder_.path() + "/lumenport.dll\",\"result\":"
+                      "\"passed\",\"bits\":32,\"product_name\":\"lumenport\",\"product_version\":\"" +
+                      LUMENPORT_VERSION_AND_COMMIT + "\"},{\"key\":\"path64\",\"value\":\"x64\\\\lumenport_x64.dll\","
+                      "\"file\":\"" + folder_.path() + "/x64/lumenport_x64.dll\",\"result\":\"warning\",\"bits\":64,"
+                      "\"product_name\":\"other\"}]}"),
+            std::string::npos)
+      << json;
   std::size_t at = 0;
   for (const char* name : {"USB", "Open", "Configuration", "Reports", "LEDs", "Keyboard", "Shared block"}) {
     std::size_t found = json.find(std::string("{\"name\":\"") + name + "\",\"result\":\"passed\",\"detail\":\"", at);
@@ -469,7 +661,7 @@ TEST_F(PanelCheck, JsonHoldsEveryCheckInOneObject) {
   EXPECT_EQ(paneltest::json_error(json), std::nullopt) << json;
   EXPECT_NE(json.find("\"detail\":\"test 49 (1), service 50 (2), coin 51 (3); " + folder_.path() + "/segatools.ini "),
             std::string::npos);
-  EXPECT_NE(json.find("\"file_found\":false,\"section_found\":false,\"keys\":{\"test\":49,\"service\":50,\"coin\":51}"),
+  EXPECT_NE(json.find("\"file_found\":true,\"section_found\":false,\"keys\":{\"test\":49,\"service\":50,\"coin\":51}"),
             std::string::npos);
 
   // A failure: the same object, with the advice.

@@ -359,7 +359,9 @@ TEST_F(HostWithoutController, InitFailureShowsTheLibrarysLine) {
   EXPECT_NE(run.out.find(library_error(records::CONTROLLER_NOT_INITIALIZED) + "\"Device not found.\"\n"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.err.find("lumenport-panel: chuni_io_jvs_init failed (0x80004005): the library's line above says why"),
+  EXPECT_NE(run.err.find("lumenport-panel: chuni_io_jvs_init failed (0x80004005): the library's line above says why\n"
+                         "Run lumenport-panel --check next (in the game's folder): it checks the controller, its "
+                         "driver and the setup one by one.\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("Another program"), std::string::npos) << run.err;
@@ -411,9 +413,11 @@ TEST(HostArguments, BadArgumentsAndMissingLibraries) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--host", "--leds", "blue"}, 2, "bad --host arguments"},
-      {{"--host", "--seconds", "soon"}, 2, "bad --host arguments"},
-      {{"--host", "--plain", "a.so", "b.so"}, 2, "bad --host arguments"},
+      {{"--host", "--leds", "blue"}, 2,
+       "bad --host arguments: unknown --leds value 'blue' (off, white, rainbow or touched)\nusage: "},
+      {{"--host", "--seconds", "soon"}, 2, "bad --host arguments: --seconds takes a number from 0 to 1000000, not 'soon'"},
+      {{"--host", "--plain", "a.so", "b.so"}, 2, "bad --host arguments: one library only, not also 'b.so'"},
+      {{"--host", "--fast"}, 2, "bad --host arguments: unknown option '--fast'"},
       {{"--host", "--plain", "/nonexistent/liblumenport.so"}, 1, "cannot load /nonexistent/liblumenport.so: "},
       // A shared object that is no host's library.
       {{"--host", "--plain", c_library()}, 1, "lacks chuni_io_get_api_version"},

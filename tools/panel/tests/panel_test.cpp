@@ -18,6 +18,7 @@
 #include "lumenport_version.hpp"
 #include "panel.hpp"
 #include "panel_process.hpp"
+#include "pe_fixture.hpp"
 #include "report_cases.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
@@ -46,6 +47,16 @@ void write_report(shared_block::SharedInputHandle& block, const Report& report) 
 std::string block_path(const std::string& temp) {
   return testkit::join_path(testkit::join_path(temp, shared_block::FACILITY_DIRECTORY), shared_block::SHARED_INPUT_ID);
 }
+
+#if defined(_WIN32)
+// The --check line of the check `name`, or an empty text.
+std::string line_of(const std::string& out, const std::string& name) {
+  for (const std::string& line : paneltest::split_lines(out)) {
+    if (line.size() > 7 && line.compare(6, name.size() + 3, " " + name + ": ") == 0) return line;
+  }
+  return {};
+}
+#endif
 
 class Panel : public ::testing::Test {
  protected:
@@ -563,6 +574,8 @@ TEST_F(Panel, CheckFindsTheKeySectionUnderWine) {
       {"no file", std::nullopt, "not found: the defaults apply"},
       {"another section only", "[io4]\r\ntest=112\r\n", "found, without an [io3] section: the defaults apply"},
       {"section in capitals", "[other]\r\ncoin=1\r\n[IO3]\r\ntest=65\r\n", "found, with an [io3] section"},
+      {"a near miss", "[io 3]\r\ntest=65\r\n",
+       "found, without an [io3] section: the defaults apply; its section [io 3] looks like a misspelt [io3]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -570,10 +583,7 @@ TEST_F(Panel, CheckFindsTheKeySectionUnderWine) {
     if (row.ini) testkit::write_file(testkit::join_path(folder.path(), "segatools.ini"), *row.ini);
     paneltest::Finished run = paneltest::run_panel({"--check"});
     EXPECT_EQ(run.code, 1) << run.out << run.err;  // no controller
-    std::string keyboard;
-    for (const std::string& line : paneltest::split_lines(run.out)) {
-      if (line.rfind("[ ok ] Keyboard: ", 0) == 0) keyboard = line;
-    }
+    std::string keyboard = line_of(run.out, "Keyboard");
     EXPECT_NE(keyboard.find("; .\\segatools.ini in "), std::string::npos) << run.out;
     EXPECT_TRUE(keyboard.ends_with(" " + row.state)) << keyboard;
   }
@@ -598,11 +608,11 @@ TEST_F(Panel, CheckSurvivesAKeyFileOfAGigabyte) {
   std::filesystem::current_path(before);
   EXPECT_EQ(run.code, 1) << run.out << run.err;  // no controller, and no crash
   EXPECT_EQ(run.err.find("bad_alloc"), std::string::npos) << run.err;
-  std::vector<std::string> lines = paneltest::split_lines(run.out);
-  ASSERT_EQ(lines.size(), 10u) << run.out;
-  EXPECT_EQ(lines[7].rfind("[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); .\\segatools.ini in ", 0), 0u)
-      << lines[7];
-  EXPECT_TRUE(lines[7].ends_with(" found, without an [io3] section: the defaults apply")) << lines[7];
+  const std::string keyboard = line_of(run.out, "Keyboard");
+  EXPECT_EQ(keyboard.rfind("[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); .\\segatools.ini in ", 0), 0u)
+      << run.out;
+  EXPECT_TRUE(keyboard.ends_with(" found, without an [io3] section: the defaults apply")) << keyboard;
+  EXPECT_EQ(line_of(run.out, "Host setting").rfind("[warn] Host setting: .\\segatools.ini in ", 0), 0u) << run.out;
 }
 #endif
 
@@ -613,13 +623,107 @@ TEST_F(Panel, CheckFindsNoControllerUnderWine) {
   paneltest::Finished run = paneltest::run_panel({"--check"});
   EXPECT_EQ(run.code, 1) << run.out << run.err;
   std::vector<std::string> lines = paneltest::split_lines(run.out);
-  ASSERT_EQ(lines.size(), 10u) << run.out;
-  EXPECT_EQ(lines[1], "[FAIL] USB: no controller is connected (no USB device 1CCF:2333, nor any other of vendor 1CCF)");
-  EXPECT_EQ(lines[2].rfind("       what to do: Check the cable and try another USB port.", 0), 0u) << lines[2];
+  ASSERT_EQ(lines.size(), 12u) << run.out;
+  EXPECT_EQ(lines[1],
+            "[FAIL] USB: no USB device is visible at all (0 devices listed): the system shows this program no USB "
+            "device, as under Wine or in a virtual machine without USB passthrough");
+  EXPECT_EQ(lines[2],
+            "       what to do: Run the check on the Windows the controller is plugged into; in a virtual machine, "
+            "pass the controller through to it.");
   for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ(lines[i].rfind("[ -- ] ", 0), 0u) << lines[i];
   EXPECT_EQ(lines[7].rfind("[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); ", 0), 0u) << lines[7];
-  EXPECT_EQ(lines[8].rfind("[ ok ] Shared block: no block now (no game with lumenport running); ", 0), 0u) << lines[8];
-  EXPECT_EQ(lines[9], "1 check failed, 4 not tried.");
+  EXPECT_EQ(lines[8].rfind("[warn] Host setting: ", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[9].rfind("       what to do: Add the line path=lumenport.dll under [chuniio]", 0), 0u) << lines[9];
+  EXPECT_EQ(lines[10].rfind("[ ok ] Shared block: no block now (no game with lumenport running); ", 0), 0u)
+      << lines[10];
+  EXPECT_EQ(lines[11], "1 check failed, 4 not tried, 1 warning.");
+}
+
+// The host setting through the profile API, with the DLL built beside the panel
+// and fixtures: the row and its JSON as a player under Wine meets them.
+TEST_F(Panel, CheckFindsTheHostSettingUnderWine) {
+  testkit::TempDirectory folder;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  const int bits = static_cast<int>(sizeof(void*) * 8);
+  const std::string own_dll = LUMENPORT_DLL_NAME;
+  std::filesystem::copy_file(std::filesystem::path(LUMENPORT_PANEL_PATH).parent_path() / own_dll,
+                             std::filesystem::path(folder.path()) / own_dll);
+  const std::string own_key = bits == 32 ? "path32" : "path64";
+  const std::string other_key = bits == 32 ? "path64" : "path32";
+  testkit::write_file(testkit::join_path(folder.path(), "other.dll"),
+                      paneltest::pe_image({.product_name = "segatools", .product_version = "1.0"}));
+  struct Row {
+    const char* name;
+    std::string ini;
+    std::string start;  // of the row's line
+    std::string end;
+  };
+  const std::string version = std::string("lumenport ") + LUMENPORT_VERSION_AND_COMMIT + ", " + std::to_string(bits) +
+                              "-bit";
+  const Row rows[] = {
+      {"path", "[chuniio]\r\npath=" + own_dll + "\r\n", "[ ok ] Host setting: path=" + own_dll + ": " + version + " (for a ",
+       " one)"},
+      {"the key of this bitness", "[CHUNIIO]\r\n" + own_key + " = \"" + own_dll + "\"\r\n",
+       "[ ok ] Host setting: " + own_key + "=" + own_dll + ": " + version, version},
+      {"the key of the other bitness", "[chuniio]\r\n" + other_key + "=" + own_dll + "\r\n",
+       "[FAIL] Host setting: " + other_key + "=" + own_dll + ": a " + std::to_string(bits) + "-bit DLL, but " +
+           other_key + " names the ",
+       " one"},
+      {"a missing file", "[chuniio]\r\npath=missing.dll\r\n", "[FAIL] Host setting: path=missing.dll: ",
+       "\\missing.dll not found"},
+      {"another product", "[chuniio]\r\npath32=other.dll\r\n",
+       "[warn] Host setting: path32=other.dll: a 32-bit DLL, not lumenport: its product name is \"segatools\"",
+       "\"segatools\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::write_file(testkit::join_path(folder.path(), "segatools.ini"), row.ini);
+    paneltest::Finished run = paneltest::run_panel({"--check"});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;  // no controller
+    const std::string host = line_of(run.out, "Host setting");
+    EXPECT_TRUE(host.starts_with(row.start)) << host;
+    EXPECT_TRUE(host.ends_with(row.end)) << host;
+  }
+
+  // The JSON names the panel, the system and each DLL.
+  testkit::write_file(testkit::join_path(folder.path(), "segatools.ini"), "[chuniio]\r\n" + own_key + "=" + own_dll + "\r\n");
+  paneltest::Finished json = paneltest::run_panel({"--check", "--json"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(paneltest::json_error(json.out), std::nullopt) << json.out;
+  EXPECT_NE(json.out.find("\"key\":\"" + own_key + "\",\"value\":\"" + own_dll + "\",\"file\":\""), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"result\":\"passed\",\"bits\":" + std::to_string(bits) +
+                          ",\"product_name\":\"lumenport\",\"product_version\":\"" + LUMENPORT_VERSION_AND_COMMIT + "\"}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(std::string("\"panel\":{\"version\":\"") + LUMENPORT_VERSION_AND_COMMIT + "\",\"bits\":" +
+                          std::to_string(bits) + "},\"windows_version\":\""),
+            std::string::npos)
+      << json.out;
+  // RtlGetVersion: what Wine's prefix says it is, not the 6.2 of a program without a manifest.
+  EXPECT_EQ(json.out.find("\"windows_version\":\"6.2."), std::string::npos) << json.out;
+}
+
+// --host's load failures say what Windows' numbers mean.
+TEST_F(Panel, HostExplainsWhyTheDllDoesNotLoad) {
+  testkit::TempDirectory folder;
+  const bool x64 = sizeof(void*) == 8;
+  const std::string other = testkit::join_path(folder.path(), "other_bitness.dll");
+  testkit::write_file(other, x64 ? paneltest::pe_image({.product_version = LUMENPORT_VERSION_AND_COMMIT})
+                                 : paneltest::pe_image({.machine = 0x8664, .pe32_plus = true,
+                                                        .product_version = LUMENPORT_VERSION_AND_COMMIT}));
+  paneltest::Finished wrong = paneltest::run_panel({"--host", "--plain", other});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("os error 193: the DLL is of the other bitness (32-bit against 64-bit); use the other panel"),
+            std::string::npos)
+      << wrong.err;
+  EXPECT_NE(wrong.err.find("\nRun lumenport-panel --check next"), std::string::npos) << wrong.err;
+
+  paneltest::Finished missing = paneltest::run_panel({"--host", "--plain", testkit::join_path(folder.path(), "no.dll")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("os error 126: the file is not there, or a DLL it needs is missing"), std::string::npos)
+      << missing.err;
 }
 #endif
 

@@ -1,0 +1,318 @@
+#include "pe_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#if defined(_WIN32)
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include "utf8.hpp"
+
+namespace lumenport::panel {
+
+namespace {
+
+// Limits of our own, far above what a real DLL has: a file that states more is
+// read only as far as they reach.
+constexpr std::uint32_t HEADER_OFFSET_LIMIT = 1u << 20;  // where "PE\0\0" may start
+constexpr std::uint16_t SECTION_LIMIT = 96;               // the loader's own limit
+constexpr std::uint32_t ENTRY_LIMIT = 4096;               // entries looked at in one resource directory
+constexpr std::size_t VERSION_LIMIT = 64 * 1024;          // bytes of the version resource read
+constexpr std::size_t TEXT_LIMIT = 256;                   // UTF-16 units of a product name or version
+
+constexpr std::uint16_t RESOURCE_TYPE_VERSION = 16;
+constexpr std::uint16_t CHARACTERISTIC_DLL = 0x2000;
+constexpr std::uint16_t MAGIC_PE32 = 0x10B;
+constexpr std::uint16_t MAGIC_PE32_PLUS = 0x20B;
+
+std::uint16_t u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
+std::uint32_t u32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+struct Section {
+  std::uint32_t virtual_address = 0;
+  std::uint32_t raw_size = 0;
+  std::uint32_t raw_offset = 0;
+};
+
+// The image as far as the resource lookup needs it.
+class Image {
+ public:
+  Image(const PeReader& read, std::uint64_t file_size) : read_(read), file_size_(file_size) {}
+
+  bool read(std::uint64_t offset, void* to, std::size_t size) const {
+    if (offset > file_size_ || size > file_size_ - offset) return false;
+    return read_(offset, to, size);
+  }
+
+  void add_section(const Section& section) {
+    if (count_ < sections_.size()) sections_[count_++] = section;
+  }
+
+  // The file offset of `size` bytes at `rva`, when they lie in one section's
+  // bytes on file.
+  std::optional<std::uint64_t> offset_of(std::uint32_t rva, std::uint32_t size) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Section& s = sections_[i];
+      if (rva < s.virtual_address) continue;
+      const std::uint64_t into = rva - s.virtual_address;
+      // Past its bytes on file a section is zeros in memory: nothing to read here.
+      if (into + size > s.raw_size) continue;
+      return std::uint64_t{s.raw_offset} + into;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const PeReader& read_;
+  std::uint64_t file_size_;
+  std::array<Section, SECTION_LIMIT> sections_{};
+  std::size_t count_ = 0;
+};
+
+// The resource directory at `offset` (from the resource root): the target of
+// the entry with `id`, or of its first entry when `id` is null. `directory`
+// says whether the target is another directory or a data entry.
+std::optional<std::uint32_t> resource_entry(const Image& image, std::uint32_t root_rva, std::uint32_t offset,
+                                            std::optional<std::uint16_t> id, bool directory) {
+  std::uint8_t header[16];
+  auto at = image.offset_of(root_rva + offset, sizeof header);
+  if (root_rva + std::uint64_t{offset} > UINT32_MAX || !at || !image.read(*at, header, sizeof header)) return std::nullopt;
+  const std::uint32_t named = u16(header + 12);
+  const std::uint32_t numbered = u16(header + 14);
+  const std::uint32_t entries = std::min(named + numbered, ENTRY_LIMIT);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::uint8_t entry[8];
+    const std::uint64_t entry_rva = std::uint64_t{root_rva} + offset + sizeof header + 8ull * i;
+    if (entry_rva > UINT32_MAX) return std::nullopt;
+    auto entry_at = image.offset_of(static_cast<std::uint32_t>(entry_rva), sizeof entry);
+    if (!entry_at || !image.read(*entry_at, entry, sizeof entry)) return std::nullopt;
+    const std::uint32_t name = u32(entry);
+    const std::uint32_t target = u32(entry + 4);
+    if (id && (name & 0x80000000u) != 0) continue;  // a named entry
+    if (id && name != *id) continue;
+    if (((target & 0x80000000u) != 0) != directory) return std::nullopt;
+    return target & 0x7FFFFFFFu;
+  }
+  return std::nullopt;
+}
+
+// ---- the version resource ------------------------------------------------------
+
+// One node of the version resource: wLength, wValueLength, wType, a key in
+// UTF-16 ending in a zero, the value and the children, each 32-bit aligned.
+struct Node {
+  std::size_t end = 0;
+  std::u16string key;
+  std::size_t value_at = 0;
+  std::size_t value_size = 0;  // bytes
+  std::size_t children_at = 0;
+};
+
+std::size_t aligned(std::size_t at) { return (at + 3) & ~std::size_t{3}; }
+
+std::optional<Node> node_at(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t limit) {
+  if (at > limit || limit - at < 6) return std::nullopt;
+  const std::size_t length = u16(&bytes[at]);
+  if (length < 6 || length > limit - at) return std::nullopt;
+  Node node;
+  node.end = at + length;
+  const std::size_t value_length = u16(&bytes[at + 2]);
+  const bool text = u16(&bytes[at + 4]) == 1;
+  std::size_t key_at = at + 6;
+  for (; key_at + 1 < node.end; key_at += 2) {
+    const char16_t unit = u16(&bytes[key_at]);
+    if (unit == 0) break;
+    if (node.key.size() < TEXT_LIMIT) node.key += unit;
+  }
+  if (key_at + 1 >= node.end) return std::nullopt;  // no zero ends the key
+  node.value_at = std::min(aligned(key_at + 2), node.end);
+  node.value_size = std::min(text ? value_length * 2 : value_length, node.end - node.value_at);
+  node.children_at = std::min(aligned(node.value_at + node.value_size), node.end);
+  return node;
+}
+
+// Calls `each` for every child of `parent` that is whole.
+template <class F>
+void for_children(const std::vector<std::uint8_t>& bytes, const Node& parent, F each) {
+  for (std::size_t at = parent.children_at; at < parent.end;) {
+    std::optional<Node> child = node_at(bytes, at, parent.end);
+    if (!child) return;
+    each(*child);
+    at = aligned(child->end);
+  }
+}
+
+// A string's value as UTF-8: up to its zero, or its end.
+std::string text_of(const std::vector<std::uint8_t>& bytes, const Node& node) {
+  std::u16string units;
+  for (std::size_t at = node.value_at; at + 1 < node.value_at + node.value_size && units.size() < TEXT_LIMIT; at += 2) {
+    const char16_t unit = u16(&bytes[at]);
+    if (unit == 0) break;
+    units += unit;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(text, c);
+  }
+  return text;
+}
+
+void read_version(const std::vector<std::uint8_t>& bytes, PeFacts& facts) {
+  std::optional<Node> root = node_at(bytes, 0, bytes.size());
+  if (!root || root->key != u"VS_VERSION_INFO") return;
+  for_children(bytes, *root, [&](const Node& info) {
+    if (info.key != u"StringFileInfo") return;
+    for_children(bytes, info, [&](const Node& table) {
+      for_children(bytes, table, [&](const Node& string) {
+        if (string.key == u"ProductName" && !facts.product_name) facts.product_name = text_of(bytes, string);
+        if (string.key == u"ProductVersion" && !facts.product_version) facts.product_version = text_of(bytes, string);
+      });
+    });
+  });
+}
+
+}  // namespace
+
+PeFacts read_pe(const PeReader& read, std::uint64_t file_size) {
+  PeFacts facts;
+  Image image(read, file_size);
+  std::uint8_t dos[64];
+  if (!image.read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return facts;
+  const std::uint32_t pe_at = u32(dos + 0x3C);
+  if (pe_at > HEADER_OFFSET_LIMIT) return facts;
+  // The signature, the file header and the optional header up to its data
+  // directories' first three entries (PE32+ is the longer one).
+  std::uint8_t header[4 + 20 + 112 + 3 * 8] = {};
+  if (!image.read(pe_at, header, 4 + 20 + 2)) return facts;
+  if (header[0] != 'P' || header[1] != 'E' || header[2] != 0 || header[3] != 0) return facts;
+  const std::uint8_t* file_header = header + 4;
+  const std::uint16_t sections = u16(file_header + 2);
+  const std::uint16_t optional_size = u16(file_header + 16);
+  const std::uint16_t characteristics = u16(file_header + 18);
+  const std::uint8_t* optional = file_header + 20;
+  const std::uint16_t magic = u16(optional);
+  const std::size_t directories_at = magic == MAGIC_PE32 ? 96 : magic == MAGIC_PE32_PLUS ? 112 : 0;
+  if (directories_at == 0) return facts;
+  const std::size_t wanted = std::min<std::size_t>(optional_size, directories_at + 3 * 8);
+  if (wanted < directories_at || !image.read(pe_at + 24ull, header + 24, wanted)) return facts;
+  facts.machine = u16(file_header);
+  facts.bits = magic == MAGIC_PE32 ? 32 : 64;
+  facts.status = (characteristics & CHARACTERISTIC_DLL) != 0 ? PeStatus::Dll : PeStatus::Program;
+
+  const std::uint32_t directory_count = u32(optional + directories_at - 4);
+  if (directory_count < 3 || wanted < directories_at + 3 * 8) return facts;
+  const std::uint32_t resources_rva = u32(optional + directories_at + 2 * 8);
+  if (resources_rva == 0) return facts;
+
+  const std::uint64_t table_at = pe_at + 24ull + optional_size;
+  for (std::uint16_t i = 0; i < std::min(sections, SECTION_LIMIT); ++i) {
+    std::uint8_t entry[40];
+    if (!image.read(table_at + 40ull * i, entry, sizeof entry)) return facts;
+    image.add_section({u32(entry + 12), u32(entry + 16), u32(entry + 20)});
+  }
+  // Type 16, then its first name, then its first language: a data entry.
+  auto names = resource_entry(image, resources_rva, 0, RESOURCE_TYPE_VERSION, true);
+  auto languages = names ? resource_entry(image, resources_rva, *names, std::nullopt, true) : std::nullopt;
+  auto data = languages ? resource_entry(image, resources_rva, *languages, std::nullopt, false) : std::nullopt;
+  if (!data) return facts;
+  std::uint8_t entry[16];
+  auto entry_at = image.offset_of(resources_rva + *data, sizeof entry);
+  if (resources_rva + std::uint64_t{*data} > UINT32_MAX || !entry_at || !image.read(*entry_at, entry, sizeof entry)) {
+    return facts;
+  }
+  const std::uint32_t size = std::min<std::uint32_t>(u32(entry + 4), VERSION_LIMIT);
+  auto version_at = image.offset_of(u32(entry), size);
+  if (!version_at || size < 6) return facts;  // not even one node's header
+  std::vector<std::uint8_t> bytes(size);
+  if (!image.read(*version_at, bytes.data(), bytes.size())) return facts;
+  read_version(bytes, facts);
+  return facts;
+}
+
+PeFacts read_pe_file(const std::string& path) {
+  PeFacts facts;
+#if defined(_WIN32)
+  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (!std::filesystem::exists(status)) {
+    facts.status = error && error != std::errc::no_such_file_or_directory ? PeStatus::Unreadable : PeStatus::NotFound;
+    return facts;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    facts.status = PeStatus::NotAFile;
+    return facts;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  std::ifstream stream(file, std::ios::binary);
+  if (error || !stream) {
+    facts.status = PeStatus::Unreadable;
+    return facts;
+  }
+  auto read = [&](std::uint64_t offset, void* to, std::size_t count) {
+    stream.clear();
+    return static_cast<bool>(stream.seekg(static_cast<std::streamoff>(offset))) &&
+           stream.read(static_cast<char*>(to), static_cast<std::streamsize>(count)) &&
+           stream.gcount() == static_cast<std::streamsize>(count);
+  };
+  return read_pe(read, size);
+#else
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    facts.status = errno == ENOENT || errno == ENOTDIR ? PeStatus::NotFound : PeStatus::Unreadable;
+    return facts;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    facts.status = PeStatus::NotAFile;
+    return facts;
+  }
+  // O_NONBLOCK in case the path names something else by now; fstat checks again.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    facts.status = PeStatus::Unreadable;
+    return facts;
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    facts.status = PeStatus::NotAFile;
+    return facts;
+  }
+  auto read = [fd](std::uint64_t offset, void* to, std::size_t count) {
+    auto* bytes = static_cast<char*>(to);
+    while (count > 0) {
+      const ssize_t got = ::pread(fd, bytes, count, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      bytes += got;
+      offset += static_cast<std::uint64_t>(got);
+      count -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  facts = read_pe(read, static_cast<std::uint64_t>(info.st_size));
+  ::close(fd);
+  return facts;
+#endif
+}
+
+}  // namespace lumenport::panel

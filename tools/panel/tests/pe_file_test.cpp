@@ -1,0 +1,242 @@
+// The PE and version-resource reader: well-formed fixtures of each kind, every
+// truncation and every overwritten byte of one (never a read past the file,
+// never a read of more than a bounded amount), hostile fields, what stands at a
+// path, and the DLLs this project builds.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lumenport_version.hpp"
+#include "pe_file.hpp"
+#include "pe_fixture.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace lumenport;
+using panel::PeFacts;
+using panel::PeStatus;
+using paneltest::PeLayout;
+using paneltest::PeSpec;
+
+// What the reader asked of an image in memory.
+struct Reads {
+  std::size_t calls = 0;
+  std::uint64_t bytes = 0;
+  bool past_end = false;
+};
+
+PeFacts read_image(const std::string& image, Reads* reads = nullptr) {
+  Reads local;
+  Reads& r = reads != nullptr ? *reads : local;
+  auto read = [&](std::uint64_t offset, void* to, std::size_t size) {
+    ++r.calls;
+    r.bytes += size;
+    if (offset > image.size() || size > image.size() - offset) {
+      r.past_end = true;
+      return false;
+    }
+    std::memcpy(to, image.data() + offset, size);
+    return true;
+  };
+  return panel::read_pe(read, image.size());
+}
+
+void put32(std::string& image, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+void put16(std::string& image, std::size_t at, std::uint16_t value) {
+  image[at] = static_cast<char>(value & 0xFF);
+  image[at + 1] = static_cast<char>(value >> 8);
+}
+
+const std::string VERSION = LUMENPORT_VERSION_AND_COMMIT;
+
+TEST(PeFile, ReadsWhatEachKindOfImageSays) {
+  struct Case {
+    const char* name;
+    PeSpec spec;
+    PeStatus status;
+    std::uint16_t machine;
+    int bits;
+    std::optional<std::string> product_name;
+    std::optional<std::string> product_version;
+  };
+  const std::vector<Case> cases = {
+      {"32-bit lumenport", {.product_version = VERSION}, PeStatus::Dll, 0x014C, 32, "lumenport", VERSION},
+      {"64-bit lumenport", {.machine = 0x8664, .pe32_plus = true, .product_version = "0.0.9 (commit 0123456789ab)"},
+       PeStatus::Dll, 0x8664, 64, "lumenport", "0.0.9 (commit 0123456789ab)"},
+      {"a program", {.dll = false, .product_version = VERSION}, PeStatus::Program, 0x014C, 32, "lumenport", VERSION},
+      {"another product", {.product_name = "segatools", .product_version = "1.0"}, PeStatus::Dll, 0x014C, 32,
+       "segatools", "1.0"},
+      {"no product name", {.product_name = std::nullopt, .product_version = std::nullopt}, PeStatus::Dll, 0x014C, 32, std::nullopt, std::nullopt},
+      {"no version resource", {.version_resource = false, .product_version = VERSION}, PeStatus::Dll, 0x014C, 32,
+       std::nullopt, std::nullopt},
+      {"ARM64", {.machine = 0xAA64, .pe32_plus = true, .product_version = std::nullopt}, PeStatus::Dll, 0xAA64, 64, "lumenport", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeFacts facts = read_image(paneltest::pe_image(c.spec));
+    EXPECT_EQ(facts.status, c.status);
+    EXPECT_EQ(facts.machine, c.machine);
+    EXPECT_EQ(facts.bits, c.bits);
+    EXPECT_EQ(facts.product_name, c.product_name);
+    EXPECT_EQ(facts.product_version, c.product_version);
+  }
+}
+
+// Cut at every length: the headers count from the point they are whole, the
+// version from the point the whole resource is there; nothing is read past the end.
+TEST(PeFile, EveryTruncationGivesAnAnswer) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    const std::string image =
+        paneltest::pe_image({.machine = std::uint16_t(plus ? 0x8664 : 0x014C), .pe32_plus = plus, .product_version = VERSION});
+    const std::size_t headers = PeLayout::OPTIONAL_HEADER + (plus ? 112 : 96) + 3 * 8;
+    const std::size_t version_end = PeLayout::VERSION + paneltest::version_resource({.product_version = VERSION}).size();
+    for (std::size_t length = 0; length <= image.size(); ++length) {
+      Reads reads;
+      const PeFacts facts = read_image(image.substr(0, length), &reads);
+      ASSERT_FALSE(reads.past_end) << length;
+      ASSERT_EQ(facts.status, length >= headers ? PeStatus::Dll : PeStatus::NotPe) << length;
+      ASSERT_EQ(facts.product_version.has_value(), length >= version_end) << length;
+    }
+  }
+}
+
+// Every byte set to each of a few values in turn: an answer each time, no read
+// past the end and never much more read than the image holds.
+TEST(PeFile, EveryOverwrittenByteGivesABoundedAnswer) {
+  const std::string image = paneltest::pe_image({.product_version = VERSION});
+  for (std::size_t at = 0; at < image.size(); ++at) {
+    for (unsigned char value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      std::string hostile = image;
+      hostile[at] = static_cast<char>(value);
+      Reads reads;
+      const PeFacts facts = read_image(hostile, &reads);
+      ASSERT_FALSE(reads.past_end) << at;
+      ASSERT_LE(reads.bytes, 4 * image.size()) << at;
+      ASSERT_TRUE(facts.status == PeStatus::Dll || facts.status == PeStatus::Program ||
+                  facts.status == PeStatus::NotPe)
+          << at;
+    }
+  }
+}
+
+TEST(PeFile, HostileFieldsAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> spoil;
+    PeStatus status;
+    bool version;  // the version is still found
+  };
+  const std::vector<Case> cases = {
+      {"headers far past the end", [](std::string& b) { put32(b, PeLayout::PE_OFFSET_FIELD, 0xFFFFFFF0u); },
+       PeStatus::NotPe, false},
+      {"no PE signature", [](std::string& b) { b[0x41] = 'X'; }, PeStatus::NotPe, false},
+      {"an unknown optional header", [](std::string& b) { put16(b, PeLayout::OPTIONAL_HEADER, 0x107); },
+       PeStatus::NotPe, false},
+      {"65535 sections", [](std::string& b) { put16(b, PeLayout::SECTION_COUNT, 0xFFFF); }, PeStatus::Dll, false},
+      // The version's entry comes first: found; the rest is never looked at.
+      {"65535 + 65535 resource types",
+       [](std::string& b) {
+         put16(b, PeLayout::ROOT_COUNTS, 0xFFFF);
+         put16(b, PeLayout::ROOT_COUNTS + 2, 0xFFFF);
+       },
+       PeStatus::Dll, true},
+      // No version entry among them: the scan ends where the section's bytes end.
+      {"65535 resource types, none of them the version",
+       [](std::string& b) {
+         put16(b, PeLayout::ROOT_COUNTS + 2, 0xFFFF);
+         put32(b, PeLayout::ROOT_COUNTS + 4, 17);
+       },
+       PeStatus::Dll, false},
+      {"a version of no bytes", [](std::string& b) { put32(b, PeLayout::DATA_ENTRY + 4, 0); }, PeStatus::Dll, false},
+      {"a version of 4 GiB", [](std::string& b) { put32(b, PeLayout::DATA_ENTRY + 4, 0xFFFFFFFFu); }, PeStatus::Dll,
+       false},
+      {"a version at RVA 0xFFFFFFF0", [](std::string& b) { put32(b, PeLayout::DATA_ENTRY, 0xFFFFFFF0u); },
+       PeStatus::Dll, false},
+      {"a version node longer than the resource", [](std::string& b) { put16(b, PeLayout::VERSION, 0xFFFF); },
+       PeStatus::Dll, false},
+      {"the language pointing back at the root as a directory",
+       [](std::string& b) { put32(b, PeLayout::RESOURCES + 0x30 + 20, 0x80000000u); }, PeStatus::Dll, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = paneltest::pe_image({.product_version = VERSION});
+    c.spoil(image);
+    Reads reads;
+    const PeFacts facts = read_image(image, &reads);
+    EXPECT_FALSE(reads.past_end);
+    EXPECT_LT(reads.calls, 200u);
+    EXPECT_EQ(facts.status, c.status);
+    EXPECT_EQ(facts.product_version.has_value(), c.version);
+  }
+}
+
+TEST(PeFile, WhatStandsAtAPath) {
+  testkit::TempDirectory folder;
+  const std::string dll = testkit::join_path(folder.path(), "lumenport.dll");
+  testkit::write_file(dll, paneltest::pe_image({.product_version = VERSION}));
+  PeFacts facts = panel::read_pe_file(dll);
+  EXPECT_EQ(facts.status, PeStatus::Dll);
+  EXPECT_EQ(facts.product_version, VERSION);
+
+  EXPECT_EQ(panel::read_pe_file(testkit::join_path(folder.path(), "missing.dll")).status, PeStatus::NotFound);
+  EXPECT_EQ(panel::read_pe_file(folder.path()).status, PeStatus::NotAFile);
+  const std::string text = testkit::join_path(folder.path(), "segatools.ini");
+  testkit::write_file(text, "[chuniio]\npath=lumenport.dll\n");
+  EXPECT_EQ(panel::read_pe_file(text).status, PeStatus::NotPe);
+  const std::string empty = testkit::join_path(folder.path(), "empty.dll");
+  testkit::write_file(empty, "");
+  EXPECT_EQ(panel::read_pe_file(empty).status, PeStatus::NotPe);
+#if !defined(_WIN32)
+  // A FIFO nobody writes to: never opened, so never waited on.
+  const std::string fifo = testkit::join_path(folder.path(), "fifo.dll");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(panel::read_pe_file(fifo).status, PeStatus::NotAFile);
+  // 4 GiB, sparse: the DLL at its start, then zeros; only the start is read.
+  const std::string huge = testkit::join_path(folder.path(), "huge.dll");
+  testkit::write_file(huge, paneltest::pe_image({.product_version = VERSION}));
+  std::filesystem::resize_file(huge, std::uintmax_t{4} << 30);
+  facts = panel::read_pe_file(huge);
+  EXPECT_EQ(facts.status, PeStatus::Dll);
+  EXPECT_EQ(facts.product_version, VERSION);
+#endif
+}
+
+// The DLLs this project builds: their own headers and version resource.
+TEST(PeFile, ReadsTheBuiltDlls) {
+  struct Built {
+    const char* path;
+    int bits;
+    std::uint16_t machine;
+  };
+  const Built built[] = {LUMENPORT_BUILT_DLLS};
+  int seen = 0;
+  for (const Built& dll : built) {
+    SCOPED_TRACE(dll.path);
+    std::error_code error;
+    if (!std::filesystem::exists(dll.path, error)) continue;
+    ++seen;
+    const PeFacts facts = panel::read_pe_file(dll.path);
+    EXPECT_EQ(facts.status, PeStatus::Dll);
+    EXPECT_EQ(facts.bits, dll.bits);
+    EXPECT_EQ(facts.machine, dll.machine);
+    EXPECT_EQ(facts.product_name, "lumenport");
+    ASSERT_TRUE(facts.product_version);
+    EXPECT_TRUE(facts.product_version->starts_with(LUMENPORT_VERSION " (commit ")) << *facts.product_version;
+  }
+  if (seen == 0) GTEST_SKIP() << "no Windows tree built beside this one";
+}
+
+}  // namespace
