@@ -129,8 +129,8 @@ void LineQueue::submit_warning(std::string&& line) noexcept {
     line.erase(0, done);
   }
   start_writer_locked();
-  // Without a writer the line waits all the same: write_out_here writes it as the
-  // process ends.
+  // Without a writer the line waits all the same, for the next submit or flush,
+  // or for write_out_here as the process ends.
   enqueue_locked(guard, std::move(line), Warn, Stream::Error, false);
 }
 
