@@ -71,8 +71,10 @@ class UnreadPipe {
     ::close(read_end_);
   }
 
-  // Starts emptying the pipe, keeping every byte but the filler's line feeds.
+  // Starts emptying the pipe, keeping every byte but the filler's line feeds;
+  // once started, later calls change nothing.
   void read() {
+    if (reader_.joinable()) return;  // reading already
     reader_ = std::thread([this] {
       char buffer[4096];
       for (;;) {
