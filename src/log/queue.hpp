@@ -83,12 +83,13 @@ class LineQueue {
   // a line written at the very moment the process ends can come out twice.
   //
   // Nothing here waits on an output, or the process would never end: every write
-  // is a Wait::Never one, and the first line an output does not take whole ends
-  // the writing, so that a full pipe nobody reads loses the lines still queued
-  // (and where the system cannot tell whether a pipe has room, they are lost as
-  // well). An output that fails loses only the line it failed. Writes nothing if the writer was stopped inside a write to its output
-  // that had lasted longer than STUCK_MS (the output was not moving), or if a
-  // stopped thread left the queue's lock taken. A debugger that took longer than
+  // is a Wait::Never one, and the first line an output has no room for ends the
+  // writing, so that a full pipe nobody reads loses the lines still queued (and
+  // where the system cannot tell whether a pipe has room, they are lost as well).
+  // An output that fails loses only the line it failed. Writes nothing if the
+  // writer was stopped inside a write to its output that had lasted longer than
+  // STUCK_MS (the output was not moving), or if a stopped thread left the queue's
+  // lock taken. A debugger that took longer than
   // STUCK_MS for a line (it was not taking output) is left out for the rest.
   void write_out_here() noexcept;
 
