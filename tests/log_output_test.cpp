@@ -404,5 +404,45 @@ TEST(LogQueue, AWarningWithRoomIsWrittenAtOnce) {
   EXPECT_EQ(text, warning);
 }
 
+// A process whose writer thread could not be started, against a standard output
+// that nobody reads: no submit or flush waits on it. What found no room waits in
+// the queue and goes out on later calls once the pipe has room, whole and in
+// order, with the records beyond the queue's room counted where they were missed.
+TEST(LogQueue, WithoutAWriterAFullOutputHoldsUpNoCall) {
+  constexpr int RECORDS = static_cast<int>(LineQueue::CAPACITY) + 40;
+  UnreadPipe pipe;
+  const std::size_t filled = pipe.fill();
+  LineQueue queue;
+  fail_thread_starts = true;
+  must_return(pipe, "submit without a writer", [&] {
+    for (int k = 0; k < RECORDS; ++k) queue.submit(record_line(k), Error);
+  });
+  fail_thread_starts = false;
+  bool flushed_when_full = true;
+  must_return(pipe, "flush to the full pipe", [&] { flushed_when_full = queue.flush(5000); });
+  const std::string filler = pipe.take(filled);
+  pipe.read();
+  // Each call writes what the pipe has room for at that moment.
+  bool flushed = false;
+  must_return(pipe, "flush to the pipe being read", [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(flushed = queue.flush(5000)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::uint64_t dropped = queue.dropped_total();
+  pipe.restore();
+  const Replay seen = replay(pipe.text());
+
+  EXPECT_EQ(filler, std::string(filled, '#'));
+  EXPECT_FALSE(flushed_when_full);
+  EXPECT_TRUE(flushed);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(seen.fault, "");
+  EXPECT_EQ(seen.records, RECORDS);
+  EXPECT_EQ(seen.counted, dropped);
+  EXPECT_TRUE(seen.ends_with_count);
+}
+
 }  // namespace
 }  // namespace lumenport::log

@@ -19,7 +19,6 @@
 #include "log/line.hpp"
 #include "log/logger.hpp"
 #include "log/queue.hpp"
-#include "log/writer.hpp"
 #include "platform.hpp"
 #include "platform_testing.hpp"
 
@@ -361,71 +360,43 @@ class DebugCapture {
 
 using Texts = std::vector<std::string>;
 
-TEST(LogWriter, ALineReachesBothOutputsOnce) {
+TEST(LineQueue, ALineReachesBothOutputsOnce) {
   DebugCapture debug;
   FdCapture out(1);
-  LogWriter writer;
-  std::string line = "ERROR lumenport -> first\n";
-  bool written = writer.write_all(line.data(), line.size());
-  std::string text = out.take();
+  LineQueue queue;
+  const std::string line = "ERROR lumenport -> first\n";
+  queue.submit(std::string(line), Error);
+  const bool written = queue.flush(5000);
+  const std::string text = out.take();
   EXPECT_TRUE(written);
   EXPECT_EQ(text, line);
   EXPECT_EQ(debug.texts(), Texts{line});
 }
 
-TEST(LogWriter, BytesWithAZeroSkipTheDebugger) {
+TEST(LineQueue, BytesWithAZeroSkipTheDebugger) {
   DebugCapture debug;
   FdCapture out(1);
-  LogWriter writer;
-  std::string line = "ERROR lumenport -> a\0b\n"s;
-  std::int64_t taken = writer.write(line.data(), line.size());
-  std::string text = out.take();
-  EXPECT_EQ(taken, static_cast<std::int64_t>(line.size()));
+  LineQueue queue;
+  const std::string line = "ERROR lumenport -> a\0b\n"s;
+  queue.submit(std::string(line), Error);
+  const bool written = queue.flush(5000);
+  const std::string text = out.take();
+  EXPECT_TRUE(written);
   EXPECT_EQ(text, line);
   EXPECT_TRUE(debug.texts().empty());
 }
 
-TEST(LogWriter, TextAfterTheLastLineFeedWaitsForTheNextOne) {
-  DebugCapture debug;
-  FdCapture out(1);
-  LogWriter writer;
-  auto write = [&](std::string_view bytes) { return writer.write(bytes.data(), bytes.size()); };
-  std::int64_t first = write("abc");
-  std::string after_first = out.peek();
-  std::int64_t second = write("def\nxyz");
-  std::string after_second = out.peek();
-  std::int64_t third = write("\n");
-  std::string text = out.take();
-
-  EXPECT_EQ(first, 3);
-  EXPECT_EQ(second, 7);
-  EXPECT_EQ(third, 1);
-  EXPECT_EQ(after_first, "");
-  EXPECT_EQ(after_second, "abcdef\n");
-  EXPECT_EQ(text, "abcdef\nxyz\n");
-  EXPECT_EQ(debug.texts(), (Texts{"abc", "def\nxyz", "\n"}));
-}
-
-TEST(LogWriter, FlushWritesOutAPartialLine) {
-  FdCapture out(1);
-  LogWriter writer;
-  bool taken = writer.write_all("partial", 7);
-  bool flushed = writer.flush();
-  std::string text = out.take();
-  EXPECT_TRUE(taken);
-  EXPECT_TRUE(flushed);
-  EXPECT_EQ(text, "partial");
-}
-
 // A process without a console: standard output takes everything and drops it,
 // and the debugger still gets the line.
-TEST(LogWriter, ClosedStandardOutputStillReachesTheDebugger) {
+TEST(LineQueue, ClosedStandardOutputStillReachesTheDebugger) {
   DebugCapture debug;
-  std::string line = "ERROR lumenport -> no console\n";
+  const std::string line = "ERROR lumenport -> no console\n";
   bool written;
   {
     FdCapture closed(1, FdCapture::Mode::Closed);
-    written = LogWriter{}.write_all(line.data(), line.size());
+    LineQueue queue;
+    queue.submit(std::string(line), Error);
+    written = queue.flush(5000);
   }
   EXPECT_TRUE(written);
   EXPECT_EQ(debug.texts(), Texts{line});
@@ -439,7 +410,7 @@ TEST(Logger, AFailedWriteLosesOnlyThatRecord) {
   std::int64_t failed;
   {
     FdCapture full(1, FdCapture::Mode::Full);
-    failed = LogWriter{}.write("x\n", 2);
+    failed = platform::write_standard_output("x\n", 2);
     logger.log(Error, "lumenport", "lost");
     logger.flush();
   }
@@ -449,7 +420,7 @@ TEST(Logger, AFailedWriteLosesOnlyThatRecord) {
   std::string text = out.take();
   EXPECT_EQ(failed, -1);
   EXPECT_EQ(text, "ERROR lumenport -> kept\n");
-  EXPECT_EQ(debug.texts(), (Texts{"x\n", "ERROR lumenport -> lost\n", "ERROR lumenport -> kept\n"}));
+  EXPECT_EQ(debug.texts(), (Texts{"ERROR lumenport -> lost\n", "ERROR lumenport -> kept\n"}));
 }
 
 TEST(Logger, DroppedRecordsWriteNothing) {

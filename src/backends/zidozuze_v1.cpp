@@ -3,9 +3,42 @@
 #include <libusb.h>
 
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
+#include "logging.hpp"
+
 namespace lumenport::zidozuze_v1 {
+
+namespace {
+
+void LIBUSB_CALL pass_libusb_message(libusb_context*, enum libusb_log_level level, const char* text) {
+  std::uint32_t record_level;
+  switch (level) {
+    case LIBUSB_LOG_LEVEL_ERROR: record_level = log::Error; break;
+    case LIBUSB_LOG_LEVEL_WARNING: record_level = log::Warn; break;
+    case LIBUSB_LOG_LEVEL_INFO: record_level = log::Info; break;
+    case LIBUSB_LOG_LEVEL_NONE:
+    case LIBUSB_LOG_LEVEL_DEBUG:
+    default: record_level = log::Debug; break;
+  }
+  if (text == nullptr || !log::enabled(record_level)) return;
+  std::string_view message(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  // Called from libusb's C code: nothing may be thrown back into it.
+  try {
+    log::record(record_level, log::LIBUSB_TARGET, message);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void route_libusb_messages() noexcept {
+  // Only the process-wide callback keeps libusb off standard error; a context's
+  // own is called in addition to it.
+  libusb_set_log_cb(nullptr, &pass_libusb_message, LIBUSB_LOG_CB_GLOBAL);
+}
 
 UsbError usb_error_from_code(std::int32_t code) {
   switch (code) {
@@ -65,6 +98,7 @@ Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
   std::lock_guard<platform::Lock> lock(creating_);
   if (libusb_context* context = context_.load(std::memory_order_relaxed)) return context;
   libusb_context* context = nullptr;
+  route_libusb_messages();
   int result = libusb_init(&context);
   if (result != 0 || context == nullptr) return failure(usb_error_from_code(result != 0 ? result : LIBUSB_ERROR_OTHER));
   context_.store(context, std::memory_order_release);

@@ -66,6 +66,13 @@ Result<std::int32_t, UsbError> interpret_read_result(int result, int transferred
 // bytes: the controller has the start of the frame and the next update resends it.
 Result<std::int32_t, UsbError> interpret_write_result(int result, int transferred);
 
+// Hands libusb's messages, of every context in the process, to the library's
+// logger: target "libusb", libusb's level as the record's, the line feed taken
+// off. libusb then writes none of them to standard error, where a full pipe would
+// hold the thread that logs. Which of them libusb makes is still up to
+// LIBUSB_DEBUG. Call it before every libusb_init.
+void route_libusb_messages() noexcept;
+
 // The process's libusb context, created on first use by libusb_init. A failed
 // init leaves the cell empty, so the next caller tries again.
 class UsbContextCell {

@@ -12,6 +12,8 @@ enum Level : std::uint32_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, 
 
 inline constexpr char TARGET[] = "lumenport";
 inline constexpr char PANEL_TARGET[] = "lumenport-panel";
+// libusb's own messages.
+inline constexpr char LIBUSB_TARGET[] = "libusb";
 
 // The word of a level as a line writes it and a directive names it (in any letter
 // case); "OFF" for what is no level.

@@ -7,6 +7,7 @@
 
 #include "log/level.hpp"
 #include "log/line.hpp"
+#include "log/writer.hpp"
 
 namespace lumenport::log {
 
@@ -39,6 +40,10 @@ LineQueue::~LineQueue() {
   platform::Thread* thread = nullptr;
   {
     std::lock_guard<platform::Lock> guard(lock_);
+    if (state_ == WriterState::Unavailable) {
+      bool debugger = false;
+      (void)write_here_locked(&debugger);
+    }
     if (state_ == WriterState::Running) {
       state_ = WriterState::Stopping;
       thread = thread_;
@@ -98,21 +103,15 @@ void LineQueue::enqueue_locked(std::unique_lock<platform::Lock>& guard, std::str
 }
 
 void LineQueue::submit(std::string&& line, std::uint32_t level) noexcept {
-  {
-    std::unique_lock<platform::Lock> guard(lock_);
-    start_writer_locked();
-    if (state_ == WriterState::Running || state_ == WriterState::Stopping) {
-      enqueue_locked(guard, std::move(line), level, Stream::Output, true);
-      return;
-    }
-  }
-  // No writer thread: the line is written here, whole (or lost without memory
-  // for the debugger's copy).
-  std::lock_guard<platform::Lock> guard(direct_lock_);
-  try {
-    (void)writer_.write_all(line.data(), line.size());
-  } catch (...) {
-  }
+  std::unique_lock<platform::Lock> guard(lock_);
+  start_writer_locked();
+  const bool writer = state_ != WriterState::Unavailable;
+  enqueue_locked(guard, std::move(line), level, Stream::Output, writer);
+  if (writer) return;
+  // No writer thread: what the stream takes at once goes out here, in order.
+  if (!guard.owns_lock()) guard.lock();
+  bool debugger = false;
+  (void)write_here_locked(&debugger);
 }
 
 void LineQueue::submit_warning(std::string&& line) noexcept {
@@ -130,8 +129,8 @@ void LineQueue::submit_warning(std::string&& line) noexcept {
     line.erase(0, done);
   }
   start_writer_locked();
-  // Without a writer the line waits all the same: write_out_here writes it as the
-  // process ends.
+  // Without a writer the line waits all the same, for the next submit or flush,
+  // or for write_out_here as the process ends.
   enqueue_locked(guard, std::move(line), Warn, Stream::Error, false);
 }
 
@@ -145,55 +144,69 @@ std::string LineQueue::dropped_line(std::uint64_t count, std::uint32_t level) no
   }
 }
 
-bool LineQueue::write_line(const Line& line, Path path, platform::Wait wait, bool* debugger) noexcept {
-  if (line.text.empty()) return true;
-  // Without memory for the debugger's copy the line still goes to standard
-  // output; a failing output loses it, and the next one is written normally.
-  const std::int64_t started = steady_nanoseconds();
-  stage_started_ns_.store(started, std::memory_order_relaxed);
-  stage_.store(Stage::Debugger, std::memory_order_relaxed);
-  if (line.stream == Stream::Output && (debugger == nullptr || *debugger)) {
-    try {
-      LogWriter::to_debugger(line.text.data(), line.text.size());
-    } catch (...) {
+bool LineQueue::write_line(const Line& line, platform::Wait wait, bool* debugger) noexcept {
+  if (stage_.load(std::memory_order_relaxed) == Stage::Debugger) {
+    // Without memory for the debugger's copy the line still goes to its stream.
+    const std::int64_t started = steady_nanoseconds();
+    stage_started_ns_.store(started, std::memory_order_relaxed);
+    if (line.stream == Stream::Output && !line.text.empty() && (debugger == nullptr || *debugger)) {
+      try {
+        to_debugger(line.text.data(), line.text.size());
+      } catch (...) {
+      }
+      if (debugger != nullptr && lasted_too_long(started)) *debugger = false;
     }
-    if (debugger != nullptr && lasted_too_long(started)) *debugger = false;
   }
-  line_done_.store(0, std::memory_order_relaxed);
-  const bool whole = line_to_stream(line, path, wait);
-  stage_.store(Stage::Debugger, std::memory_order_relaxed);
-  return whole;
+  return line_to_stream(line, wait);
 }
 
-bool LineQueue::line_to_stream(const Line& line, Path path, platform::Wait wait) noexcept {
+bool LineQueue::line_to_stream(const Line& line, platform::Wait wait) noexcept {
   stage_started_ns_.store(steady_nanoseconds(), std::memory_order_relaxed);
   stage_.store(Stage::Stream, std::memory_order_relaxed);
-  // Lines end in a line feed, so the buffered path hands every byte it takes to
-  // the OS before it returns: what it confirms is in the system.
   const char* const text = line.text.data();
   const std::size_t size = line.text.size();
-  try {
-    std::size_t done = line_done_.load(std::memory_order_relaxed);
-    while (done < size) {
-      std::int64_t taken;
-      if (line.stream == Stream::Error) {
-        taken = platform::write_standard_error(text + done, size - done, wait);
-      } else if (path == Path::Buffered) {
-        taken = LogWriter::to_standard_output(text + done, size - done, wait);
-      } else {
-        taken = platform::write_standard_output(text + done, size - done, wait);
-      }
-      if (taken <= 0) return false;
-      done += static_cast<std::size_t>(taken);
-      line_done_.store(done, std::memory_order_relaxed);
-    }
-  } catch (...) {
-    return false;
+  std::size_t done = line_done_.load(std::memory_order_relaxed);
+  while (done < size) {
+    const std::int64_t taken = line.stream == Stream::Error
+                                   ? platform::write_standard_error(text + done, size - done, wait)
+                                   : platform::write_standard_output(text + done, size - done, wait);
+    // A failing output loses this line; the next one is written normally.
+    if (taken < 0) return true;
+    if (taken == 0) return false;
+    done += static_cast<std::size_t>(taken);
+    line_done_.store(done, std::memory_order_relaxed);
   }
   return true;
 }
 
-std::size_t LineQueue::take_batch_locked() noexcept {
+void LineQueue::begin_line(std::size_t index) noexcept {
+  stage_.store(Stage::Debugger, std::memory_order_relaxed);
+  line_done_.store(0, std::memory_order_relaxed);
+  // Released after the two above, so that a writer stopped anywhere never pairs
+  // a line with the progress of the one before.
+  in_flight_next_.store(index, std::memory_order_release);
+}
+
+bool LineQueue::write_here_locked(bool* debugger) noexcept {
+  for (;;) {
+    if (writing_) {
+      for (std::size_t i = in_flight_next_.load(std::memory_order_acquire); i < in_flight_count_; ++i) {
+        if (i != in_flight_next_.load(std::memory_order_relaxed)) begin_line(i);
+        if (!write_line(in_flight_[i], platform::Wait::Never, debugger)) return false;
+        in_flight_[i].text.clear();
+      }
+      writing_ = false;
+      in_flight_count_ = 0;
+      completed_ += in_flight_entries_;
+      ++progress_count_;
+    }
+    if (count_ == 0 && pending_dropped_ == 0) return true;
+    take_batch_locked();
+    writing_ = true;
+  }
+}
+
+void LineQueue::take_batch_locked() noexcept {
   const std::size_t taken = count_ < BATCH ? count_ : BATCH;
   std::size_t lines = 0;
   for (std::size_t i = 0; i < taken; ++i) {
@@ -216,8 +229,8 @@ std::size_t LineQueue::take_batch_locked() noexcept {
     pending_dropped_level_ = 0;
   }
   in_flight_count_ = lines;
-  in_flight_next_ = 0;
-  return taken;
+  in_flight_entries_ = taken;
+  begin_line(0);
 }
 
 void LineQueue::run_writer() noexcept {
@@ -233,7 +246,7 @@ void LineQueue::run_writer() noexcept {
     }
     if (count_ == 0 && pending_dropped_ == 0) return;  // stopping, and nothing is left
 
-    const std::size_t taken = take_batch_locked();
+    take_batch_locked();
     const std::size_t lines = in_flight_count_;
     writing_ = true;
     ++progress_count_;  // room
@@ -241,15 +254,15 @@ void LineQueue::run_writer() noexcept {
     guard.unlock();
 
     for (std::size_t i = 0; i < lines; ++i) {
-      in_flight_next_.store(i, std::memory_order_relaxed);
-      (void)write_line(in_flight_[i], Path::Buffered, platform::Wait::AsNeeded);
+      if (i > 0) begin_line(i);
+      (void)write_line(in_flight_[i], platform::Wait::AsNeeded);
       in_flight_[i].text.clear();
     }
 
     guard.lock();
     writing_ = false;
     in_flight_count_ = 0;
-    completed_ += taken;
+    completed_ += in_flight_entries_;
     ++progress_count_;
     stalled_ = false;
     if (waiters_ > 0) progress_.notify_all();
@@ -258,9 +271,12 @@ void LineQueue::run_writer() noexcept {
 
 bool LineQueue::flush(std::uint32_t stall_ms) noexcept {
   std::unique_lock<platform::Lock> guard(lock_);
+  if (state_ == WriterState::Unavailable) {
+    bool debugger = false;
+    return write_here_locked(&debugger);
+  }
   const std::uint64_t target = accepted_;
-  // Lines are queued only while there is a writer; its drops count as written
-  // once their record is.
+  // Drops count as written once their record is.
   auto done = [&] { return completed_ >= target && pending_dropped_ == 0 && !writing_; };
   while (!done()) {
     const std::uint64_t before = progress_count_;
@@ -275,14 +291,11 @@ bool LineQueue::flush(std::uint32_t stall_ms) noexcept {
 void LineQueue::write_out_here() noexcept {
   if (!lock_.try_lock()) return;
   std::unique_lock<platform::Lock> guard(lock_, std::adopt_lock);
-  // A writer stopped inside a write keeps standard output's lock for ever. Lines
-  // always end in a line feed, so its buffer holds nothing then, and the lines
-  // can go straight to the OS.
-  const Path path = LogWriter::standard_output_free() ? Path::Buffered : Path::Direct;
-  bool debugger = true;
-  // Nothing else runs any more: go on where the writer stopped, in order.
-  if (writing_) {
-    const std::size_t next = in_flight_next_.load(std::memory_order_relaxed);
+  // Without a writer thread the debugger has had none of the lines.
+  bool debugger = state_ != WriterState::Unavailable;
+  // Nothing else runs any more: go on where the writer stopped, in order. Without
+  // a writer thread the line in flight is simply one the stream had no room for.
+  if (writing_ && state_ != WriterState::Unavailable) {
     const bool stuck = lasted_too_long(stage_started_ns_.load(std::memory_order_relaxed));
     if (stage_.load(std::memory_order_relaxed) == Stage::Stream) {
       // Stopped while the line's output took it. A write that had waited longer
@@ -291,27 +304,13 @@ void LineQueue::write_out_here() noexcept {
       // the first byte the output had not confirmed (see the header).
       if (stuck) return;
     } else {
-      // Stopped while the debugger took a line: it still needs its stream, and a
-      // debugger that had held it that long takes no more.
+      // Stopped while the debugger took a line (or just before): the line still
+      // needs its stream, and a debugger that had held it that long takes no more.
       debugger = !stuck;
-      line_done_.store(0, std::memory_order_relaxed);
+      stage_.store(Stage::Stream, std::memory_order_relaxed);
     }
-    if (!line_to_stream(in_flight_[next], path, platform::Wait::Never)) return;
-    for (std::size_t i = next + 1; i < in_flight_count_; ++i) {
-      if (!write_line(in_flight_[i], path, platform::Wait::Never, &debugger)) return;
-    }
-    writing_ = false;
-    in_flight_count_ = 0;
   }
-  while (count_ > 0 || pending_dropped_ > 0) {
-    const std::size_t taken = take_batch_locked();
-    for (std::size_t i = 0; i < in_flight_count_; ++i) {
-      if (!write_line(in_flight_[i], path, platform::Wait::Never, &debugger)) return;
-    }
-    in_flight_count_ = 0;
-    completed_ += taken;
-    ++progress_count_;
-  }
+  (void)write_here_locked(&debugger);
 }
 
 std::uint64_t LineQueue::dropped_total() const noexcept {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "log/writer.hpp"
 #include "platform.hpp"
 
 namespace lumenport::log {
@@ -19,10 +18,10 @@ namespace lumenport::log {
 // full: "Dropped 12 log records: the log output was not taking them".
 std::string dropped_message(std::uint64_t count);
 
-// A bounded queue of whole lines, drained in order by one writer thread through a
-// LogWriter. The writer is started by the first line, with a stack of
-// WRITER_STACK_SIZE. Lines go to standard output (and the debugger) or, for the
-// installation's warnings, to standard error alone.
+// A bounded queue of whole lines, drained in order by one writer thread. The
+// writer is started by the first line, with a stack of WRITER_STACK_SIZE. Lines
+// go to standard output (and the debugger) or, for the installation's warnings,
+// to standard error alone.
 //
 // submit never waits on the output. When the queue is full it waits, for at most
 // ROOM_WAIT_MS, for the writer to make room, but only while the writer is moving;
@@ -31,6 +30,12 @@ std::string dropped_message(std::uint64_t count);
 // that count (at the most severe level of the dropped lines) where they would have
 // been: before the next line that got into the queue, or on its own once the queue
 // is empty. Written lines keep their bytes and their order.
+//
+// Without a writer thread (it could not be started) lines are queued all the
+// same, without a wait for room, and each submit and flush writes, on its own
+// thread, what the stream takes without waiting; the rest waits in the queue for
+// a later call, and at the end for write_out_here. The debugger, whose output may
+// wait, gets none of them then.
 class LineQueue {
  public:
   static constexpr std::size_t CAPACITY = 256;
@@ -42,9 +47,6 @@ class LineQueue {
   // not move.
   static constexpr std::uint32_t STUCK_MS = 100;
 
-  // How a line reaches standard output: through its line buffer and lock, or
-  // straight to the OS (at process exit, where a stopped writer may hold the lock).
-  enum class Path : std::uint8_t { Buffered, Direct };
   // Where a line goes: standard output and the debugger, or standard error alone.
   enum class Stream : std::uint8_t { Output, Error };
   static constexpr std::size_t WRITER_STACK_SIZE = 256 * 1024;
@@ -52,23 +54,24 @@ class LineQueue {
   LineQueue() = default;
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
-  // Writes what is queued (while the output moves) and ends the writer thread.
+  // Writes what is queued (while the output moves) and ends the writer thread;
+  // without a writer, writes what the stream takes without waiting.
   ~LineQueue();
 
-  // Takes one whole line of a record of `level`. Without a writer thread (it could
-  // not be started) the line is written here, as a LogWriter would.
+  // Takes one whole line of a record of `level`.
   void submit(std::string&& line, std::uint32_t level) noexcept;
 
   // Takes a whole line for standard error while the module attaches, where nothing
   // may wait on an output (Windows holds the loader lock). The line is written at
   // once if standard error takes it without waiting; otherwise what is left is
   // queued, the writer thread is started to write it (it runs once the load is
-  // over), and without a writer it waits in the queue for the process's end. A
+  // over), and without a writer it waits in the queue as a submitted line does. A
   // full queue drops it, counted as for submit, with no wait for room.
   void submit_warning(std::string&& line) noexcept;
 
   // Waits until everything submitted before the call is written, or until the
   // writer has completed no write for `stall_ms`. True when everything was written.
+  // Without a writer it waits for nothing: see the class comment.
   bool flush(std::uint32_t stall_ms) noexcept;
 
   // For the end of a process in which the writer thread has been stopped already
@@ -80,12 +83,13 @@ class LineQueue {
   // a line written at the very moment the process ends can come out twice.
   //
   // Nothing here waits on an output, or the process would never end: every write
-  // is a Wait::Never one, and the first line an output does not take whole ends
-  // the writing, so that a full pipe nobody reads loses the lines still queued
-  // (and where the system cannot tell whether a pipe has room, they are lost as
-  // well). Writes nothing if the writer was stopped inside a write to its output
-  // that had lasted longer than STUCK_MS (the output was not moving), or if a
-  // stopped thread left the queue's lock taken. A debugger that took longer than
+  // is a Wait::Never one, and the first line an output has no room for ends the
+  // writing, so that a full pipe nobody reads loses the lines still queued (and
+  // where the system cannot tell whether a pipe has room, they are lost as well).
+  // An output that fails loses only the line it failed. Writes nothing if the
+  // writer was stopped inside a write to its output that had lasted longer than
+  // STUCK_MS (the output was not moving), or if a stopped thread left the queue's
+  // lock taken. A debugger that took longer than
   // STUCK_MS for a line (it was not taking output) is left out for the rest.
   void write_out_here() noexcept;
 
@@ -116,8 +120,10 @@ class LineQueue {
   static void writer_body(void* self);
   void run_writer() noexcept;
   // Under lock_: moves up to BATCH entries (and their dropped-count records) into
-  // in_flight_; returns how many entries it took.
-  std::size_t take_batch_locked() noexcept;
+  // in_flight_ and begins its first line.
+  void take_batch_locked() noexcept;
+  // Makes in_flight_[index] the line being written, from its start.
+  void begin_line(std::size_t index) noexcept;
   // Under lock_: waits once for a completed write (or a spurious wake), unless the
   // deadline has passed; false then.
   bool wait_for_progress_locked(std::chrono::steady_clock::time_point deadline) noexcept;
@@ -127,14 +133,20 @@ class LineQueue {
                       Stream stream, bool may_wait) noexcept;
   // The dropped-count record's line, or nothing without memory.
   static std::string dropped_line(std::uint64_t count, std::uint32_t level) noexcept;
-  // One line to the debugger (standard output's lines) and then all of it to its
-  // stream, keeping stage_ and line_done_ up to date. True when the stream took
-  // the whole line. The writer passes no `debugger`; write_out_here passes its
-  // flag, which leaves the debugger out while clear and is cleared when the
+  // The line being written, on from where stage_ and line_done_ say: to the
+  // debugger (standard output's lines) unless that is done, then the rest to its
+  // stream, keeping stage_ and line_done_ up to date. False when the stream took
+  // no more than part of it without an error (it had no room): the line stays the
+  // one being written. The writer passes no `debugger`; the other callers pass
+  // their flag, which leaves the debugger out while clear and is cleared when the
   // debugger takes longer than STUCK_MS.
-  bool write_line(const Line& line, Path path, platform::Wait wait, bool* debugger = nullptr) noexcept;
-  // The stream's part of a line, from byte line_done_ on. True when it took all.
-  bool line_to_stream(const Line& line, Path path, platform::Wait wait) noexcept;
+  bool write_line(const Line& line, platform::Wait wait, bool* debugger = nullptr) noexcept;
+  // The stream's part of a line, from byte line_done_ on. False as for write_line.
+  bool line_to_stream(const Line& line, platform::Wait wait) noexcept;
+  // Under lock_, on the calling thread and without waiting: the rest of the batch
+  // in flight, then what is queued, until a stream has no room for a line (which
+  // stays the one being written, for the next call). True when all is written.
+  bool write_here_locked(bool* debugger) noexcept;
   // Under lock_: starts the writer thread if it has not been tried yet.
   void start_writer_locked() noexcept;
 
@@ -146,6 +158,8 @@ class LineQueue {
   // at process exit what a stopped writer had not written yet can still be.
   Line in_flight_[IN_FLIGHT];
   std::size_t in_flight_count_ = 0;
+  // Queue entries the batch in flight stands for.
+  std::size_t in_flight_entries_ = 0;
   // Written by the writer alone, read by write_out_here once it has been stopped;
   // atomic so that each step is in memory the moment it is made, not later.
   std::atomic<std::size_t> in_flight_next_{0};
@@ -174,9 +188,6 @@ class LineQueue {
   bool stalled_ = false;
   WriterState state_ = WriterState::NotStarted;
   platform::Thread* thread_ = nullptr;
-  // Whole lines of direct writes (no writer thread) do not interleave.
-  platform::Lock direct_lock_;
-  LogWriter writer_;
 };
 
 }  // namespace lumenport::log

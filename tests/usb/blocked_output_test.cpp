@@ -1,7 +1,7 @@
-// A host whose standard output is a pipe that it never reads: the library's
-// records must neither freeze the input thread nor the host's calls, and once the
-// pipe is read again the records come out whole, in order, with one record that
-// counts those that found no room.
+// A host whose standard output (or standard error) is a pipe that it never reads:
+// the library's records, and libusb's messages, must neither freeze the input
+// thread nor the host's calls, and once the pipe is read again the records come
+// out whole, in order, with one record that counts those that found no room.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exports.hpp"
@@ -37,11 +39,11 @@ constexpr char TIMEOUT_RECORD[] = "Failed to read data from controller: Timeout"
 constexpr char DROPPED_START[] = "Dropped ";
 constexpr char DROPPED_END[] = " log records: the log output was not taking them";
 
-// Standard output replaced by a pipe of one page that is full before the library
-// writes anything, until read() starts emptying it.
+// A standard stream replaced by a pipe of one page that is full before the
+// library writes anything (unless `full` is false), until read() starts emptying it.
 class UnreadPipe {
  public:
-  UnreadPipe() {
+  explicit UnreadPipe(int stream = STDOUT_FILENO, bool full = true) : stream_(stream) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     read_end_ = ends[0];
@@ -53,14 +55,14 @@ class UnreadPipe {
     const int filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(filler, 0);
     const std::string lines(256, '\n');
-    while (::write(filler, lines.data(), lines.size()) > 0) {
+    while (full && ::write(filler, lines.data(), lines.size()) > 0) {
     }
-    while (::write(filler, "\n", 1) > 0) {
+    while (full && ::write(filler, "\n", 1) > 0) {
     }
     ::close(filler);
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(write_end_, STDOUT_FILENO);
+    std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
+    saved_ = ::dup(stream_);
+    ::dup2(write_end_, stream_);
   }
 
   ~UnreadPipe() {
@@ -69,8 +71,10 @@ class UnreadPipe {
     ::close(read_end_);
   }
 
-  // Starts emptying the pipe, keeping every byte but the filler's line feeds.
+  // Starts emptying the pipe, keeping every byte but the filler's line feeds;
+  // once started, later calls change nothing.
   void read() {
+    if (reader_.joinable()) return;  // reading already
     reader_ = std::thread([this] {
       char buffer[4096];
       for (;;) {
@@ -80,6 +84,12 @@ class UnreadPipe {
         text_.append(buffer, static_cast<std::size_t>(got));
       }
     });
+  }
+
+  // Everything read so far.
+  std::string text() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_;
   }
 
   // The non-empty lines read so far.
@@ -93,17 +103,18 @@ class UnreadPipe {
     return out;
   }
 
-  // Standard output as it was; the reader sees the end once the library's copy of
-  // the write end is gone too (it has none: it writes through descriptor 1).
+  // The stream as it was; the reader sees the end once the library's copy of the
+  // write end is gone too (it has none: it writes through the stream's descriptor).
   void restore() {
     if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
+    ::dup2(saved_, stream_);
     ::close(saved_);
     ::close(write_end_);
     saved_ = -1;
   }
 
  private:
+  int stream_;
   int read_end_ = -1;
   int write_end_ = -1;
   int saved_ = -1;
@@ -206,5 +217,94 @@ TEST(BlockedOutput, AnUnreadPipeFreezesNeitherTheInputThreadNorHostCalls) {
   EXPECT_GE(init_failures + timeouts + dropped, 200u);
   pipe.restore();
 }
+
+// libusb at its most talkative (LIBUSB_DEBUG=4) while standard error is a pipe
+// that nobody reads: its messages go through the library's logger, so
+// chuni_io_jvs_init returns and the input follows the controller. They reach
+// standard output as records of the target "libusb", one line each, when
+// LUMENPORT_LOG asks for that target's debug records, and not otherwise; standard
+// error gets none of them.
+struct UsbDebugCase {
+  const char* filter;  // LUMENPORT_LOG, or null for none
+  bool debug_records;  // whether libusb's debug messages are written
+};
+
+void PrintTo(const UsbDebugCase& param, std::ostream* out) {
+  *out << "LUMENPORT_LOG=" << (param.filter != nullptr ? param.filter : "(unset)");
+}
+
+constexpr std::pair<const char*, const char*> LIBUSB_LEVELS[] = {
+    {"error", "ERROR"}, {"warning", "WARN"}, {"info", "INFO"}, {"debug", "DEBUG"}};
+
+class UsbDebugging : public testing::TestWithParam<UsbDebugCase> {};
+
+TEST_P(UsbDebugging, AnUnreadStandardErrorHoldsNothingUp) {
+  const UsbDebugCase& param = GetParam();
+  testkit::TempDirectory temp;
+  test::VirtualController controller;  // before the library's libusb_init
+  testkit::set_temporary_directory(temp.path());
+  if (param.filter != nullptr) {
+    setenv("LUMENPORT_LOG", param.filter, 1);
+  } else {
+    unsetenv("LUMENPORT_LOG");
+  }
+  setenv("LIBUSB_DEBUG", "4", 1);
+
+  const Bytes pressed{0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0};
+  UnreadPipe error(STDERR_FILENO);
+  UnreadPipe output(STDOUT_FILENO, false);
+  output.read();
+  on_process_attach();
+  auto init = std::async(std::launch::async, [] { return chuni_io_jvs_init(); });
+  // Nothing is asserted while standard error is unread (see above).
+  const bool init_returned = init.wait_for(20s) == std::future_status::ready;
+  if (!init_returned) error.read();  // lets a thread stuck on it go on
+  const HResult init_result = init.get();
+  controller.queue_report(pressed);
+  const bool followed = eventually([] { return polled_buttons() == 0x03; });
+  std::this_thread::sleep_for(100ms);  // the input thread's transfers, logged by libusb
+  error.read();
+  const auto written = [&] { return output.text().find("DEBUG libusb -> ") != std::string::npos; };
+  const bool debug_written = eventually(written, param.debug_records ? 20000ms : 500ms);
+  unsetenv("LIBUSB_DEBUG");
+  error.restore();
+  output.restore();
+  const std::string text = output.text();
+
+  EXPECT_TRUE(init_returned) << "chuni_io_jvs_init is stuck behind the unread standard error";
+  EXPECT_EQ(init_result, S_OK_RESULT);
+  EXPECT_TRUE(followed) << "the poll does not follow the controller";
+  EXPECT_EQ(error.text().find("libusb"), std::string::npos) << "libusb wrote to standard error";
+  EXPECT_EQ(debug_written, param.debug_records) << text;
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << "a message kept its own line feed";
+  std::size_t libusb_lines = 0;
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
+    const std::string line = text.substr(start, feed - start);
+    if (line.find(" libusb -> ") == std::string::npos) continue;
+    ++libusb_lines;
+    // libusb's level as the record's: "... libusb: warning [function] ..." is a
+    // WARN record; its debug header's lines are DEBUG ones.
+    const std::string level = line.substr(0, line.find(' '));
+    std::string expected = "DEBUG";
+    for (const auto& [word, record] : LIBUSB_LEVELS) {
+      if (line.find(std::string("libusb: ") + word + " [") != std::string::npos) expected = record;
+    }
+    EXPECT_EQ(level, expected) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+  if (param.debug_records) {
+    EXPECT_GT(libusb_lines, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, UsbDebugging,
+                         testing::Values(UsbDebugCase{"libusb=debug", true}, UsbDebugCase{"info", false},
+                                         UsbDebugCase{nullptr, false}),
+                         [](const testing::TestParamInfo<UsbDebugCase>& info) {
+                           return std::string(info.param.filter == nullptr ? "unset"
+                                              : info.param.debug_records ? "libusb_debug"
+                                                                         : "info");
+                         });
 
 }  // namespace

@@ -147,6 +147,7 @@ struct Session {
 
 Check check_usb(Session& session) {
   const char* name = "USB";
+  zidozuze_v1::route_libusb_messages();
   if (int result = libusb_init(&session.context); result != 0) {
     session.context = nullptr;
     return failed(name, "libusb could not start (" + kind_of(result) + "): no USB device can be listed",
