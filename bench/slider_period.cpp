@@ -14,7 +14,9 @@
 // 4. Natively, in a full run only: parts 1 and 2 again beside busy threads of
 //    ours (twice the cores, normal priority), once without the raise of the
 //    library's threads (and our writer's) and once with it; each row gives the
-//    figure with the raise beside the same figure without.
+//    figure with the raise beside the same figure without. Then, with the raise,
+//    the largest gap of a bare thread of ours sleeping 1 ms at a time: the
+//    machine's own limit beside that load.
 //
 //   lumenport_slider_period [--short] [--samples FILE]
 //
@@ -210,6 +212,33 @@ LandedFigures measure_landed(std::uint8_t* block, int changes) {
   return figures;
 }
 
+#if !defined(_WIN32)
+// The machine's own limit beside the same load: a bare thread of ours, raised
+// and with the timer slack tightened as the slider thread is, sleeping to
+// absolute deadlines 1 ms apart for `seconds`. Its largest gap is what the
+// scheduler (and, in a virtual machine, the host) gives any thread of that
+// priority; the slider's cannot be shorter.
+double bare_largest_gap_us(int seconds) {
+  double largest_us = 0;
+  std::thread sleeper([&] {
+    platform::raise_thread_priority();
+    platform::tighten_timed_waits();
+    const std::uint64_t end = platform::monotonic_ns() + static_cast<std::uint64_t>(seconds) * 1000000000u;
+    std::uint64_t next = platform::monotonic_ns(), last = next;
+    for (;;) {
+      next += 1000000;
+      platform::sleep_until_ns(next);
+      const std::uint64_t now = platform::monotonic_ns();
+      if (now > end) break;
+      largest_us = std::max(largest_us, static_cast<double>(now - last) / 1000.0);
+      last = now;
+    }
+  });
+  sleeper.join();
+  return largest_us;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,12 +336,14 @@ int main(int argc, char** argv) {
     PeriodFigures loaded_period[2];
     LandedFigures loaded_landed[2];
     unsigned busy_count = 0;
+    double bare_gap_us = 0;
     for (int raised = 0; raised < 2; ++raised) {
       set_priority_raise(raised == 1);
       bench::BusyThreads busy;
       busy_count = busy.count();
       loaded_period[raised] = measure_period(10);
       loaded_landed[raised] = measure_landed(block, 3000);
+      if (raised == 1) bare_gap_us = bare_largest_gap_us(10);
     }
     set_priority_raise(true);
     char load[96];
@@ -330,6 +361,8 @@ int main(int argc, char** argv) {
                      ratio(with.p99, without.p99), -1);
     bench::print_row(std::string("slider period, largest gap, ") + load, with.max, "us", reference, without.max,
                      ratio(with.max, without.max), -1);
+    bench::print_row(std::string("largest gap of a bare 1 ms sleeper of ours, ") + load, bare_gap_us, "us",
+                     "slider's largest gap, raised", with.max, ratio(bare_gap_us, with.max), -1);
     const LandedFigures &landed_with = loaded_landed[1], &landed_without = loaded_landed[0];
     bench::print_row(std::string("report landed to callback, p50, writer of ours, ") + load, landed_with.p50, "us",
                      reference, landed_without.p50, ratio(landed_with.p50, landed_without.p50), -1);
