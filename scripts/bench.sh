@@ -23,12 +23,20 @@
 set -u
 cd "$(dirname "$0")/.."
 usage() { echo "usage: scripts/bench.sh [--short] [--update-docs]" >&2; exit 2; }
+help() {
+  echo "usage: scripts/bench.sh [--short] [--update-docs]"
+  echo "  (no option)    every benchmark, one Markdown table; raw output in build/bench-logs/"
+  echo "  --short        the short runs the tests make: proves it works, figures not to quote"
+  echo "  --update-docs  a full run, its pictures copied over docs/*.png"
+  exit 0
+}
 short=()
 update_docs=0
 for argument in "$@"; do
   case "$argument" in
     --short) short=(--short) ;;
     --update-docs) update_docs=1 ;;
+    -h|--help) help ;;
     *) usage ;;
   esac
 done
