@@ -216,7 +216,10 @@ class RunningPanel {
     const int full = output_capacity() / 4 * 3;
     int unread = -1;
     auto still_since = std::chrono::steady_clock::now();
-    const auto deadline = still_since + std::chrono::seconds(20);
+    // The panel writes a line for each change it sees; on a loaded 2-core
+    // machine it sees one in tens of the changes made, and the pipe takes a
+    // minute to fill.
+    const auto deadline = still_since + std::chrono::seconds(150);
     for (std::size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
       change(i);
       usleep(2000);
