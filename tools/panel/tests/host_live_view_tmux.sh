@@ -130,24 +130,33 @@ wait_for_line 10 'leds      o off   w white  \[r rainbow\]  t touched   [0-9]+ f
 tmux_ resize-window -t host -x 40 -y 30
 cut_to_40() { printf '%s\n' "$1" | cut -c 1-40; }
 title=$(pane | sed -n 1p | sed 's/^\(lumenport-panel [0-9.]*\) .*/\1/')
+# The pane clips the rows already on it at once, before the view has seen the
+# new width: a frame drawn for the old width may still land after the resize
+# and wrap, until the next frame redraws the screen at 40 columns. So the
+# screen is read until it holds, and the last fault is what a failure names.
+narrow_fault() {
+  screen=$(pane)
+  long=$(printf '%s\n' "$screen" | awk 'length($0) > 40' | head -n 1)
+  [ -z "$long" ] || { echo "a row wider than the 40-column pane: $long"; return; }
+  [ "$(printf '%s\n' "$screen" | sed -n 1p)" = "$(cut_to_40 "$title --host    Ctrl+C quits")" ] || { echo "title row not cut"; return; }
+  [ "$(printf '%s\n' "$screen" | sed -n 2p)" = "$(cut_to_40 "library  $library")" ] || { echo "the library row is not cut to 40 columns"; return; }
+  for row in \
+    '3:buttons  test \[[ x]\]  service \[[ x]\]    coins' \
+    '4:sensors  0\[[ x]\] 1\[[ x]\] 2\[[ x]\] 3\[[ x]\] 4\[[ x]\] 5\[[ x]\]' \
+    '5:         0       8       16      24    3' \
+    '6:cells    [.#]{31}' \
+    '7:slider   [0-9]+ calls, period median [0-9. m]*' \
+    '8:changes  [0-9]+ per second' \
+    '9:leds      o off   w white  \[r rainbow\]'; do
+    line=${row%%:*}
+    printf '%s\n' "$screen" | sed -n "${line}p" | grep -qxE -- "${row#*:}" || { echo "row $line is not ${row#*:}"; return; }
+  done
+}
 i=0
-until [ "$(pane | sed -n 2p)" = "$(cut_to_40 "library  $library")" ]; do
-  i=$((i + 1)); [ $i -lt 100 ] || fail "the library row is not cut to 40 columns"; sleep 0.1
-done
-screen=$(pane)
-long=$(printf '%s\n' "$screen" | awk 'length($0) > 40' | head -n 1)
-[ -z "$long" ] || fail "a row wider than the 40-column pane: $long"
-[ "$(printf '%s\n' "$screen" | sed -n 1p)" = "$(cut_to_40 "$title --host    Ctrl+C quits")" ] || fail "title row not cut"
-for row in \
-  '3:buttons  test \[[ x]\]  service \[[ x]\]    coins' \
-  '4:sensors  0\[[ x]\] 1\[[ x]\] 2\[[ x]\] 3\[[ x]\] 4\[[ x]\] 5\[[ x]\]' \
-  '5:         0       8       16      24    3' \
-  '6:cells    [.#]{31}' \
-  '7:slider   [0-9]+ calls, period median [0-9. m]*' \
-  '8:changes  [0-9]+ per second' \
-  '9:leds      o off   w white  \[r rainbow\]'; do
-  line=${row%%:*}
-  printf '%s\n' "$screen" | sed -n "${line}p" | grep -qxE -- "${row#*:}" || fail "row $line is not ${row#*:}"
+fault=$(narrow_fault)
+while [ -n "$fault" ]; do
+  i=$((i + 1)); [ $i -lt 150 ] || fail "$fault"; sleep 0.1
+  fault=$(narrow_fault)
 done
 tmux_ resize-window -t host -x 100 -y 30
 wait_for_line 10 "library  $library"
