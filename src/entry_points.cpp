@@ -75,6 +75,11 @@ HResult initialize() {
     return E_FAIL_RESULT;
   }
 
+  // The host's polls read a mapping of their own, beside the input thread's.
+  // That one owns the block: when the thread ends, it retires the backing file
+  // (a watching panel, or a later create, finds the block gone) and unmaps its
+  // view. This one is never released, so a poll from any host thread reads
+  // mapped memory until the process ends, whatever the input thread does.
   auto handle = shared_block::obtain_shared_input(false);
   if (!handle) {
     LUMENPORT_LOG(log::Error, with_failure("Could not acquire shared memory: ", handle.error()));

@@ -101,6 +101,8 @@ class LedHaltClearing {
 void read_reports() {
   LUMENPORT_LOG(log::Info, "Input thread started");
 
+  // The block's owner: this mapping goes, and the block is retired, when the
+  // thread ends. The host's polls read their own (chuni_io_jvs_init).
   auto block = shared_block::obtain_shared_input(true);
   if (!block) {
     LUMENPORT_LOG(log::Error, with_failure("Could not obtain shared memory for controller input: ", block.error()));

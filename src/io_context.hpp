@@ -17,7 +17,10 @@
 namespace lumenport {
 
 // The host side's mapping of the input block, published once by the
-// chuni_io_jvs_init that stored the controller link, and never released.
+// chuni_io_jvs_init that stored the controller link, and never released. A type
+// of its own for one field: what IoContext publishes is this mapping, never the
+// input thread's (which owns the block and goes with that thread), and a reader
+// sees that in the name of the pointer's type.
 struct SharedInputHolder {
   shared_block::SharedInputHandle handle;
 };

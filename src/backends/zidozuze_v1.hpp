@@ -155,7 +155,6 @@ class ControllerLink {
   // controller found again can be looked for there first.
   const UsbPort& port() const noexcept { return port_; }
 
-  const std::bitset<256>& claimed() const noexcept { return claimed_; }
   libusb_device_handle* handle() const noexcept { return handle_; }
 
  private:
