@@ -30,21 +30,25 @@ bool key_pressed(std::uint32_t virtual_key);
 // windows_stand_in.hpp).
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
                                const char* file) noexcept;
+
 // Whether `file` holds a section named `section` (any ASCII letter case), read by
 // the same rules as read_profile_int: false when the file is missing or cannot be
 // read (GetPrivateProfileSectionNamesA on Windows).
 bool profile_has_section(const char* section, const char* file) noexcept;
+
 // GetPrivateProfileStringA(section, key, "", ..., file): the value as Windows
 // reads it, trimmed of blanks and stripped of one pair of quotes, at most
 // PROFILE_STRING_LIMIT - 1 bytes of it; empty when the file, section or key is
 // missing, the value is empty, or the file cannot be read. Throws std::bad_alloc
 // when out of memory, and nothing else.
 std::string read_profile_string(const char* section, const char* key, const char* file);
+// The size of the buffer read_profile_string reads into, its terminating zero included.
+inline constexpr std::size_t PROFILE_STRING_LIMIT = 32768;
+
 // GetPrivateProfileSectionNamesA(file): the names of the file's sections, trimmed,
 // in the file's order; none when the file is missing or cannot be read. Throws
 // std::bad_alloc when out of memory, and nothing else.
 std::vector<std::string> profile_section_names(const char* file);
-inline constexpr std::size_t PROFILE_STRING_LIMIT = 32768;
 
 // The value of the environment variable `name` (ASCII) as UTF-8, or nothing when
 // it is unset. It reads the process's environment as it is at the call, so a
@@ -155,7 +159,8 @@ void sleep_ms(std::uint32_t milliseconds);
 void raise_timer_resolution();
 void restore_timer_resolution();
 
-// A monotonic clock in nanoseconds, the one the deadlines below are on:
+// Waiting for another thread's word, or for a deadline. A monotonic clock in
+// nanoseconds, the one the deadlines below are on:
 // CLOCK_MONOTONIC natively, QueryPerformanceCounter on Windows.
 std::uint64_t monotonic_ns() noexcept;
 
