@@ -1,11 +1,12 @@
 // The thin OS layer. The core of the library reaches the operating system only
 // through these functions. platform_win32.cpp calls the real Windows functions;
-// the native build has platform_posix.cpp for what POSIX offers, and
+// the native build has platform_linux.cpp for what Linux offers, and
 // windows_stand_in.cpp, our own stand-ins, for the Windows behaviour it has no
 // call for (key state, profile files, debugger output). What tests may do beyond
 // this is in platform_testing.hpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,24 +26,29 @@ bool key_pressed(std::uint32_t virtual_key);
 // GetPrivateProfileIntA(section, key, default_value, file): the value's leading
 // number as Windows reads it (sign, optional 0x/0o/0b prefix, wrapping), 0 for a
 // value that is no number, default_value when the file, section, key or value is
-// missing or the file cannot be read (natively also: see PROFILE_FILE_LIMIT).
+// missing or the file cannot be read (natively also: see PROFILE_FILE_LIMIT in
+// windows_stand_in.hpp).
 std::uint32_t read_profile_int(const char* section, const char* key, std::int32_t default_value,
                                const char* file) noexcept;
+
 // Whether `file` holds a section named `section` (any ASCII letter case), read by
 // the same rules as read_profile_int: false when the file is missing or cannot be
 // read (GetPrivateProfileSectionNamesA on Windows).
 bool profile_has_section(const char* section, const char* file) noexcept;
+
 // GetPrivateProfileStringA(section, key, "", ..., file): the value as Windows
 // reads it, trimmed of blanks and stripped of one pair of quotes, at most
 // PROFILE_STRING_LIMIT - 1 bytes of it; empty when the file, section or key is
 // missing, the value is empty, or the file cannot be read. Throws std::bad_alloc
 // when out of memory, and nothing else.
 std::string read_profile_string(const char* section, const char* key, const char* file);
+// The size of the buffer read_profile_string reads into, its terminating zero included.
+inline constexpr std::size_t PROFILE_STRING_LIMIT = 32768;
+
 // GetPrivateProfileSectionNamesA(file): the names of the file's sections, trimmed,
 // in the file's order; none when the file is missing or cannot be read. Throws
 // std::bad_alloc when out of memory, and nothing else.
 std::vector<std::string> profile_section_names(const char* file);
-inline constexpr std::size_t PROFILE_STRING_LIMIT = 32768;
 
 // The value of the environment variable `name` (ASCII) as UTF-8, or nothing when
 // it is unset. It reads the process's environment as it is at the call, so a
@@ -86,6 +92,17 @@ Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size);
 bool join_thread(Thread* thread);
 // Releases the handle at once; the thread runs on and is never joined.
 void detach_thread(Thread* thread);
+
+// Raises the calling thread's scheduling priority, for the library's two threads
+// that wake often for a few microseconds of work each (the slider and input
+// threads), so that a game's busy threads of normal priority do not hold them
+// off. Windows: SetThreadPriority(GetCurrentThread(),
+// THREAD_PRIORITY_TIME_CRITICAL). Natively: SCHED_FIFO at the lowest real-time
+// priority (reset for a child the thread forks) where the process may use it
+// (root, CAP_SYS_NICE, RLIMIT_RTPRIO), else the most negative nice value it may
+// use below the thread's own, else nothing. A refused raise leaves the thread as
+// it was, and says nothing: the caller cannot tell and need not.
+void raise_thread_priority() noexcept;
 
 // A lock for process-wide state: constant-initialised (no start-up code), never
 // destroyed, taken exclusively. An SRW lock on Windows (MinGW's std::mutex cannot
@@ -138,35 +155,12 @@ void sleep_ms(std::uint32_t milliseconds);
 // on Windows it is per process, about 15.6 ms unless the process asks for finer.
 // raise_timer_resolution asks for 1 ms (timeBeginPeriod(1)), and each raise is
 // given back by one restore_timer_resolution (timeEndPeriod(1)). Both are no-ops
-// in the POSIX stand-in, whose sleeps are precise anyway.
+// natively, where sleeps are precise anyway.
 void raise_timer_resolution();
 void restore_timer_resolution();
 
-// Raises the calling thread's scheduling priority, for the library's two threads
-// that wake often for a few microseconds of work each (the slider and input
-// threads), so that a game's busy threads of normal priority do not hold them
-// off. Windows: SetThreadPriority(GetCurrentThread(),
-// THREAD_PRIORITY_TIME_CRITICAL). Natively: SCHED_FIFO at the lowest real-time
-// priority (reset for a child the thread forks) where the process may use it
-// (root, CAP_SYS_NICE, RLIMIT_RTPRIO), else the most negative nice value it may
-// use below the thread's own, else nothing. A refused raise leaves the thread as
-// it was, and says nothing: the caller cannot tell and need not.
-void raise_thread_priority() noexcept;
-
-#if !defined(_WIN32)
-// The stand-in's profile reader reads a regular file (or a link to one) of at most
-// this many bytes; anything else, a FIFO, a device, a larger file, counts as missing.
-inline constexpr std::size_t PROFILE_FILE_LIMIT = std::size_t{4} << 20;
-#endif
-
-}  // namespace lumenport::platform
-
-// ---- waiting for another thread's word, or a deadline ------------------------
-#include <atomic>
-
-namespace lumenport::platform {
-
-// A monotonic clock in nanoseconds, the one the deadlines below are on:
+// Waiting for another thread's word, or for a deadline. A monotonic clock in
+// nanoseconds, the one the deadlines below are on:
 // CLOCK_MONOTONIC natively, QueryPerformanceCounter on Windows.
 std::uint64_t monotonic_ns() noexcept;
 
@@ -180,17 +174,21 @@ std::uint64_t monotonic_ns() noexcept;
 // deadline (sleep_ms, rounded up to whole milliseconds) and notices no wake.
 void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
                           std::uint64_t deadline_ns) noexcept;
+
 // Whether wake_word_waiter ends a wait_for_word_change before its deadline:
 // always natively, on Windows where the address wait is there.
 bool word_wake_ends_waits() noexcept;
+
 // Ends one thread's wait_for_word_change on `word` (the caller changed it first).
 // A system call: callers make it only when a thread may be waiting.
 void wake_word_waiter(std::atomic<std::uint32_t>& word) noexcept;
+
 // Has the calling thread's timed waits end as close to their deadlines as the
 // system allows. Natively a thread's timer slack lets the kernel end them up to
 // 50 us late, to gather wake-ups; this asks for 1 us. A no-op on Windows, where
 // the process's timer resolution sets it (raise_timer_resolution).
 void tighten_timed_waits() noexcept;
+
 // Sleeps until monotonic_ns() reaches `deadline_ns` (clock_nanosleep with
 // TIMER_ABSTIME natively; on Windows the address wait above on a word nobody
 // changes, or Sleep where there is none).

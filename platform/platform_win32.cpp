@@ -5,10 +5,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utf8.hpp"
 
 namespace lumenport::platform {
 
@@ -84,13 +87,7 @@ std::optional<std::string> environment_variable(const char* name) {
     value.resize(length);  // what it needs, its terminating zero included
   }
 
-  int size = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0, nullptr,
-                                 nullptr);
-  if (size <= 0) return std::nullopt;
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), utf8.data(), size, nullptr,
-                      nullptr);
-  return utf8;
+  return utf8_from_utf16(value);
 }
 
 void debug_output(const char* text) { OutputDebugStringA(text); }
@@ -126,10 +123,6 @@ std::int64_t write_console(HANDLE console, const char* bytes, std::size_t size) 
   }
   return static_cast<std::int64_t>(done);
 }
-
-}  // namespace
-
-namespace {
 
 std::int64_t write_file(HANDLE out, const char* bytes, std::size_t size) {
   DWORD written = 0;
@@ -247,6 +240,31 @@ void detach_thread(Thread* thread) {
   delete thread;
 }
 
+// Priority 15 in a process of normal priority class (and of high): above every
+// level a game's own threads take through SetThreadPriority (HIGHEST is 10 in
+// the normal class), below the real-time range (16 and up) where the system's
+// threads and the multimedia scheduler's audio threads run. A failure leaves
+// the thread at its priority; there is nothing else to do about it.
+void os::raise_thread_priority() noexcept {
+  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
+void Lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+void Lock::unlock() noexcept { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+bool Lock::try_lock() noexcept { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)) != 0; }
+
+static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*), "Condition holds a CONDITION_VARIABLE");
+void Condition::wait(Lock& lock) noexcept {
+  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&state_), reinterpret_cast<PSRWLOCK>(&lock.state_),
+                            INFINITE, 0);
+}
+void Condition::wait_for(Lock& lock, std::uint32_t milliseconds) noexcept {
+  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&state_), reinterpret_cast<PSRWLOCK>(&lock.state_),
+                            milliseconds, 0);
+}
+void Condition::notify_all() noexcept { WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&state_)); }
+
 void os::sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 namespace {
@@ -319,43 +337,20 @@ void os::restore_timer_resolution() {
   if (const TimePeriodFn end = timer_period().second) end(1);
 }
 
-static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");
-void Lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
-void Lock::unlock() noexcept { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
-bool Lock::try_lock() noexcept { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)) != 0; }
-
-static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*), "Condition holds a CONDITION_VARIABLE");
-void Condition::wait(Lock& lock) noexcept {
-  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&state_), reinterpret_cast<PSRWLOCK>(&lock.state_),
-                            INFINITE, 0);
-}
-void Condition::wait_for(Lock& lock, std::uint32_t milliseconds) noexcept {
-  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&state_), reinterpret_cast<PSRWLOCK>(&lock.state_),
-                            milliseconds, 0);
-}
-void Condition::notify_all() noexcept { WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&state_)); }
-
-}  // namespace lumenport::platform
-
-// ---- waiting for another thread's word, or a deadline ------------------------
-namespace lumenport::platform {
-
 namespace {
 
 // WaitOnAddress and WakeByAddressSingle (Windows 8 and later) are kernelbase's
-// wrappers of these two ntdll functions. WaitOnAddress takes its time limit in
-// whole milliseconds, which cannot say "0.2 ms from now" and rounds a wait for
-// the next deadline up to the next whole millisecond (a period of some 1.13 ms
-// under Wine); RtlWaitOnAddress takes 100 ns units. Both wait and wake in the
-// process, with no kernel object, so a raise costs the input thread little. They
-// are looked up at run time, so the DLL still loads on Windows 7, which has
-// neither: there every wait is a Sleep to its deadline in whole milliseconds,
-// and no wake ends it (word_wake_ends_waits is false).
+// wrappers of these two ntdll functions; RtlWaitOnAddress takes its time limit in
+// 100 ns units where WaitOnAddress takes whole milliseconds. Both wait and wake
+// in the process, with no kernel object. They are looked up at run time, so the
+// DLL still loads on Windows 7, which has neither: there every wait is a Sleep to
+// its deadline in whole milliseconds, and no wake ends it (word_wake_ends_waits
+// is false).
 using RtlWaitOnAddressFn = LONG(WINAPI*)(const volatile void* address, const void* compare, SIZE_T size,
                                          const LARGE_INTEGER* timeout);
 using RtlWakeAddressSingleFn = void(WINAPI*)(const void* address);
 
-// Only as a pair: a wait nobody can end would sleep through every report.
+// Only as a pair: a wait without its wake would never end before its deadline.
 using AddressWait = FunctionPair<RtlWaitOnAddressFn, RtlWakeAddressSingleFn>;
 
 const AddressWait& address_wait() {
@@ -402,8 +397,7 @@ void wait_for_word_change(const std::atomic<std::uint32_t>& word, std::uint32_t 
     return;
   }
   // A negative time limit is relative, in 100 ns units. Like every timed wait on
-  // Windows it ends on a tick of the system timer, which the library raises to
-  // 1 ms while the slider thread runs.
+  // Windows it ends on a tick of the system timer (raise_timer_resolution).
   LARGE_INTEGER timeout;
   timeout.QuadPart = -static_cast<LONGLONG>((left + 99u) / 100u);
   functions.first(&word, &expected, sizeof expected, &timeout);
@@ -420,20 +414,6 @@ void tighten_timed_waits() noexcept {}
 void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
   // The wait may end early, and the fallback's Sleep late, never early.
   while (left_until(deadline_ns) > 0) wait_for_word_change(never_changed, 0, deadline_ns);
-}
-
-}  // namespace lumenport::platform
-
-// ---- the priority of the library's short-burst threads -----------------------
-namespace lumenport::platform {
-
-// Priority 15 in a process of normal priority class (and of high): above every
-// level a game's own threads take through SetThreadPriority (HIGHEST is 10 in
-// the normal class), below the real-time range (16 and up) where the system's
-// threads and the multimedia scheduler's audio threads run. A failure leaves
-// the thread at its priority; there is nothing else to do about it.
-void os::raise_thread_priority() noexcept {
-  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
 }
 
 }  // namespace lumenport::platform

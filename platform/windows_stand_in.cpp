@@ -17,6 +17,7 @@
 #include "platform.hpp"
 #include "platform_testing.hpp"
 #include "utf8.hpp"
+#include "windows_stand_in.hpp"
 
 namespace lumenport::platform {
 
@@ -93,31 +94,18 @@ std::string_view trim(std::string_view text) {
 
 // UTF-16 text after its byte-order mark, as UTF-8. A lone surrogate becomes
 // U+FFFD; an odd final byte is dropped.
-std::string utf8_from_utf16(std::string_view bytes, bool big_endian) {
-  auto unit = [&](std::size_t i) -> std::uint32_t {
-    auto first = static_cast<unsigned char>(bytes[i]), second = static_cast<unsigned char>(bytes[i + 1]);
+std::string utf8_from_utf16_bytes(std::string_view bytes, bool big_endian) {
+  return utf8_from_utf16(bytes.size() / 2, [&](std::size_t i) -> char32_t {
+    const auto first = static_cast<unsigned char>(bytes[2 * i]), second = static_cast<unsigned char>(bytes[2 * i + 1]);
     return big_endian ? (first << 8u) | second : (second << 8u) | first;
-  };
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    std::uint32_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-      i += 2;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    append_utf8(out, c);
-  }
-  return out;
+  });
 }
 
 // The file's text with its byte-order mark taken off, UTF-16 turned into UTF-8.
 std::string text_of(std::string bytes) {
   std::string_view view = bytes;
-  if (view.starts_with("\xFF\xFE")) return utf8_from_utf16(view.substr(2), false);
-  if (view.starts_with("\xFE\xFF")) return utf8_from_utf16(view.substr(2), true);
+  if (view.starts_with("\xFF\xFE")) return utf8_from_utf16_bytes(view.substr(2), false);
+  if (view.starts_with("\xFE\xFF")) return utf8_from_utf16_bytes(view.substr(2), true);
   if (view.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
   return bytes;
 }

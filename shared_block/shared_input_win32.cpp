@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "shared_input.hpp"
+#include "utf8.hpp"
 
 namespace lumenport::shared_block {
 
@@ -97,15 +98,7 @@ bool valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE
 
 }  // namespace
 
-std::string backing_file_path(std::string_view id) {
-  const std::wstring path = backing_file(id).path;
-  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), size, nullptr, nullptr);
-  }
-  return utf8;
-}
+std::string backing_file_path(std::string_view id) { return utf8_from_utf16(backing_file(id).path); }
 
 Result<SharedInputHandle, SharedInputError> SharedInputHandle::create(std::string_view id,
                                                                       std::uint32_t size) {

@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <future>
+
+#include "windows_stand_in.hpp"
 #endif
 
 namespace {

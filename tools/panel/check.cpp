@@ -25,6 +25,7 @@
 #include "platform.hpp"
 #include "shared_input.hpp"
 #include "utf8.hpp"
+#include "windows_stand_in.hpp"
 
 namespace lumenport::panel {
 

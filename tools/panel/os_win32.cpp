@@ -6,6 +6,7 @@
 #include "lumenport_version.hpp"
 #include "os.hpp"
 #include "platform.hpp"
+#include "utf8.hpp"
 
 namespace lumenport::panel::os {
 
@@ -38,14 +39,7 @@ std::wstring wide(const std::string& text) {
   return result;
 }
 
-std::string narrow(const std::wstring& text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
-  }
-  return result;
-}
+std::string narrow(const std::wstring& text) { return utf8_from_utf16(text); }
 
 BOOL WINAPI on_console_event(DWORD event) {
   InterlockedExchange(&interrupt_flag, 1);

@@ -164,17 +164,7 @@ std::string text_of(const std::vector<std::uint8_t>& bytes, const Node& node) {
     if (unit == 0) break;
     units += unit;
   }
-  std::string text;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    append_utf8(text, c);
-  }
-  return text;
+  return utf8_from_utf16(units);
 }
 
 void read_version(const std::vector<std::uint8_t>& bytes, PeFacts& facts) {

@@ -1,16 +1,23 @@
-// The POSIX side of the OS layer: threads, locks, sleeping, the standard
-// streams and the environment. What Windows offers and POSIX does not (key
-// state, profile files, debugger output) is in windows_stand_in.cpp.
+// The Linux side of the OS layer: the environment, the standard streams,
+// threads and their priority, locks, sleeping, and waiting on a word (a futex).
+// What Windows offers and Linux has no call for (key state, profile files,
+// debugger output) is in windows_stand_in.cpp.
 #include "platform.hpp"
 #include "platform_os.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -140,16 +147,30 @@ void detach_thread(Thread* thread) {
   delete thread;
 }
 
-void os::sleep_ms(std::uint32_t milliseconds) {
-  timespec remaining{static_cast<time_t>(milliseconds / 1000),
-                     static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
+void os::raise_thread_priority() noexcept {
+  // The lowest real-time priority runs ahead of every normal thread and behind
+  // every real-time one the system has (interrupt threads, audio servers). Each
+  // pass of the slider and input threads ends in a system wait, so it cannot
+  // hold a core. A child the thread forks starts at normal priority again.
+  // sched_setscheduler on 0 sets the calling thread alone.
+  sched_param real_time{};
+  real_time.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &real_time) == 0) return;
 
-// Linux sleeps with high-resolution timers whatever the process asks for.
-void os::raise_timer_resolution() {}
-void os::restore_timer_resolution() {}
+  // setpriority on a thread id sets that thread's nice value alone. With
+  // CAP_SYS_NICE any value may be used; without it, none below
+  // 20 - RLIMIT_NICE, and never one below the thread's own unless the limit allows.
+  const id_t self = static_cast<id_t>(gettid());
+  if (setpriority(PRIO_PROCESS, self, -20) == 0) return;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) != 0) return;
+  const int lowest =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<int>(limit.rlim_cur);
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, self);
+  if (errno != 0 || lowest >= own) return;
+  (void)setpriority(PRIO_PROCESS, self, lowest);
+}
 
 void Lock::lock() noexcept { pthread_mutex_lock(&state_); }
 void Lock::unlock() noexcept { pthread_mutex_unlock(&state_); }
@@ -171,14 +192,16 @@ void Condition::wait_for(Lock& lock, std::uint32_t milliseconds) noexcept {
 }
 void Condition::notify_all() noexcept { pthread_cond_broadcast(&state_); }
 
-}  // namespace lumenport::platform
+void os::sleep_ms(std::uint32_t milliseconds) {
+  timespec remaining{static_cast<time_t>(milliseconds / 1000),
+                     static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
 
-// ---- waiting for another thread's word, or a deadline ------------------------
-#include <linux/futex.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-
-namespace lumenport::platform {
+// Linux sleeps with high-resolution timers whatever the process asks for.
+void os::raise_timer_resolution() {}
+void os::restore_timer_resolution() {}
 
 namespace {
 
@@ -221,39 +244,6 @@ void sleep_until_ns(std::uint64_t deadline_ns) noexcept {
   const timespec until = timespec_of(deadline_ns);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
-}
-
-}  // namespace lumenport::platform
-
-// ---- the priority of the library's short-burst threads -----------------------
-#include <sched.h>
-#include <sys/resource.h>
-
-namespace lumenport::platform {
-
-void os::raise_thread_priority() noexcept {
-  // The lowest real-time priority runs ahead of every normal thread and behind
-  // every real-time one the system has (interrupt threads, audio servers). Each
-  // pass of the slider and input threads ends in a system wait, so it cannot
-  // hold a core. A child the thread forks starts at normal priority again.
-  // sched_setscheduler on 0 sets the calling thread alone.
-  sched_param real_time{};
-  real_time.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &real_time) == 0) return;
-
-  // setpriority on a thread id sets that thread's nice value alone. With
-  // CAP_SYS_NICE any value may be used; without it, none below
-  // 20 - RLIMIT_NICE, and never one below the thread's own unless the limit allows.
-  const id_t self = static_cast<id_t>(gettid());
-  if (setpriority(PRIO_PROCESS, self, -20) == 0) return;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NICE, &limit) != 0) return;
-  const int lowest =
-      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<int>(limit.rlim_cur);
-  errno = 0;
-  const int own = getpriority(PRIO_PROCESS, self);
-  if (errno != 0 || lowest >= own) return;
-  (void)setpriority(PRIO_PROCESS, self, lowest);
 }
 
 }  // namespace lumenport::platform
