@@ -237,11 +237,7 @@ Timing timing_of(std::vector<double>& periods, std::uint64_t calls) {
 }
 
 // `value` as "0x" and `digits` lower-case hex digits.
-std::string hex_code(std::uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, static_cast<unsigned>(value));
-  return text;
-}
+std::string hex_code(std::uint32_t value, int digits) { return "0x" + hex_digits(value, digits); }
 
 std::string fixed(const char* format, double value) {
   char text[64];

@@ -7,12 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
 #include "host.hpp"
-#include "log/line.hpp"
-#include "log/logger.hpp"
 #include "logging.hpp"
 #include "lumenport_version.hpp"
 #include "os.hpp"
@@ -65,9 +64,9 @@ std::string live_log_row;
 // format. The logger itself would write a line wider than the terminal, which
 // wraps into the row below and stays there.
 void info(std::string_view message, Mode mode) {
-  const log::Logger* logger = log::process_logger().logger.load(std::memory_order_acquire);
-  if (logger == nullptr || !logger->filter().passes(log::Info, log::PANEL_TARGET, message)) return;
-  std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
+  std::optional<std::string> passed = log::line_if_passed(log::Info, log::PANEL_TARGET, message);
+  if (!passed) return;
+  std::string line = std::move(*passed);
   platform::debug_output(line.c_str());
   if (mode == Mode::Json) {
     panel::os::write_error(line);

@@ -6,6 +6,7 @@
 #include "lumenport_version.hpp"
 #include "os.hpp"
 #include "platform.hpp"
+#include "utf8.hpp"
 
 namespace lumenport::panel::os {
 
@@ -334,5 +335,43 @@ std::string take_library_output() {
 void end_capture() {
   if (terminal != INVALID_HANDLE_VALUE) SetStdHandle(STD_OUTPUT_HANDLE, terminal);
 }
+
+std::string utf8_of(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  std::string text;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = static_cast<char16_t>(wide[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(wide[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(text, c);
+  }
+  return text;
+}
+
+std::filesystem::path path_of(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::filesystem::path host_path(const std::string& value) { return path_of(value); }
+
+std::string where_in_current_folder(const std::string& name) {
+  std::error_code error;
+  return name + " in " + utf8_of(std::filesystem::current_path(error));
+}
+
+std::optional<std::uintmax_t> key_file_limit() { return std::nullopt; }
+
+const char TEMP_FOLDER[] = "the temporary folder (%TEMP%)";
+const char TEMP_ADVICE[] =
+    "Make sure the temporary folder (%TEMP%) exists, is writable and has free space; allow the game in your "
+    "antivirus; with no game running, delete %TEMP%\\lumenport-shmem\\.";
+const char ACCESS_DETAIL[] =
+    "Windows refused access to the controller (Access): another program has it open, or its driver is broken";
+const char ACCESS_ADVICE[] =
+    "Close other programs that use the controller; reinstall the WinUSB driver (see \"The controller's driver\" "
+    "in the user's guide); replug the controller.";
 
 }  // namespace lumenport::panel::os

@@ -5,14 +5,11 @@
 #include "exports.hpp"
 #include "json.hpp"
 #include "lumenport_version.hpp"
+#include "text.hpp"
 
 namespace lumenport::panel {
 
 namespace {
-
-constexpr char HEX[] = "0123456789abcdef";
-
-std::string hex_byte(std::uint8_t byte) { return {HEX[byte >> 4], HEX[byte & 0xF]}; }
 
 const char* box(bool on) { return on ? "[x]" : "[ ]"; }
 
@@ -100,7 +97,7 @@ std::vector<std::string> view_rows(const View& view, bool ruler) {
   std::string raw;
   for (std::uint8_t byte : view.raw) {
     if (!raw.empty()) raw += ' ';
-    raw += hex_byte(byte);
+    raw += hex_digits(byte, 2);
   }
   rows.push_back(row("raw", raw));
   return rows;
@@ -118,7 +115,7 @@ void write_view_members(JsonWriter& json, const View& view) {
   for (std::uint8_t cell : view.input.cells) json.integer(cell);
   json.end_array();
   json.key("raw").begin_array();
-  for (std::uint8_t byte : view.raw) json.string(hex_byte(byte));
+  for (std::uint8_t byte : view.raw) json.string(hex_digits(byte, 2));
   json.end_array();
 }
 
