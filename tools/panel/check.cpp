@@ -17,8 +17,8 @@
 #include "backends/zidozuze_v1_led.hpp"
 #include "backends/zidozuze_v1_report.hpp"
 #include "json.hpp"
-#include "key_names.hpp"
 #include "key_bindings.hpp"
+#include "key_names.hpp"
 #include "lumenport_version.hpp"
 #include "os.hpp"
 #include "panel.hpp"
@@ -171,7 +171,9 @@ Check check_usb(Session& session) {
   }
   if (!others.empty()) {
     std::string ids;
-    for (std::uint16_t product : others) ids += (ids.empty() ? "" : ", ") + std::string("1CCF:") + hex_digits(product, 4, HexLetters::Upper);
+    for (std::uint16_t product : others) {
+      ids += (ids.empty() ? "" : ", ") + std::string("1CCF:") + hex_digits(product, 4, HexLetters::Upper);
+    }
     return failed(name,
                   "no controller 1CCF:2333, but another product of its vendor is connected: " + ids +
                       " (lumenport only uses the Zidozuze 1CCF:2333)",
@@ -297,7 +299,7 @@ Check check_reports(const Session& session) {
   if (reports > 0) {
     View view = decode(last);
     check.more.push_back("the last report:");
-    for (const std::string& row : view_rows(view, false)) check.more.push_back(row);
+    for (const std::string& row : view_rows(view, Ruler::Hidden)) check.more.push_back(row);
     const double per_second = reports / seconds;
     check.more_json = [=](JsonWriter& json) {
       json.key("reports").integer(reports);
@@ -567,8 +569,9 @@ Check check_host_setting() {
   Check check;
   if (findings.empty()) {
     check = warning(name,
-                    os::where_in_current_folder(KEY_BINDINGS_FILE) + " names no I/O DLL under [chuniio] (no path, path32 or path64): the game "
-                                       "does not load lumenport",
+                    os::where_in_current_folder(KEY_BINDINGS_FILE) +
+                        " names no I/O DLL under [chuniio] (no path, path32 or path64): the game does not load "
+                        "lumenport",
                     std::string("Add the line path=") + DLL_32 + " under [chuniio] in segatools.ini (a host that "
                         "loads a 32-bit and a 64-bit DLL reads path32=" + DLL_32 + " and path64=" + DLL_64 +
                         " instead).");
@@ -629,7 +632,8 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
                              : "no block now (no game with lumenport running)";
   if (std::filesystem::exists(facility, error) && !std::filesystem::is_directory(facility, error)) {
     return failed(name, state + "; " + os::utf8_of(facility) + " is a file, not a folder",
-                  std::string("With no game running, delete the file named lumenport-shmem in ") + os::TEMP_FOLDER + ".");
+                  std::string("With no game running, delete the file named lumenport-shmem in ") + os::TEMP_FOLDER +
+                      ".");
   }
   // The folder the block's file goes into, or the temporary folder that will hold
   // that folder: a small file written there and removed again shows it can hold one.
@@ -643,7 +647,8 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
   }
   bool removed = std::filesystem::remove(probe, error);
   if (!written || !removed) {
-    return failed(name, state + "; the folder " + os::utf8_of(folder) + " cannot hold one (a file could not be written there)",
+    return failed(name,
+                  state + "; the folder " + os::utf8_of(folder) + " cannot hold one (a file could not be written there)",
                   os::TEMP_ADVICE);
   }
   Check check = passed(name, state + "; " + os::utf8_of(folder) + " can hold one");
@@ -708,7 +713,7 @@ std::string as_json(const std::vector<Check>& checks, bool all_passed) {
 
 }  // namespace
 
-int run_check(bool json) {
+int run_check(Form form) {
   bool block_exists = false;
   std::optional<Check> block_refused = block_now(block_exists);
   std::vector<Check> checks;
@@ -728,7 +733,7 @@ int run_check(bool json) {
   bool all_passed = std::all_of(checks.begin(), checks.end(), [](const Check& c) {
     return c.outcome == Outcome::Passed || c.outcome == Outcome::Warning;
   });
-  bool written = os::write_out(json ? as_json(checks, all_passed) : as_text(checks, all_passed));
+  bool written = os::write_out(form == Form::Json ? as_json(checks, all_passed) : as_text(checks, all_passed));
   return all_passed && written ? 0 : 1;
 }
 

@@ -75,9 +75,9 @@ std::string cells_text(const Cells& cells) {
   return text;
 }
 
-std::vector<std::string> input_rows(const GameInput& input, bool ruler) {
+std::vector<std::string> input_rows(const GameInput& input, Ruler ruler) {
   std::vector<std::string> rows = {row("buttons", buttons_text(input)), row("sensors", sensors_text(input))};
-  if (ruler) {
+  if (ruler == Ruler::Shown) {
     // Cell numbers above their columns: 0, 8, 16, 24 and the last one.
     std::string marks(zidozuze_v1::SLIDER_CELLS, ' ');
     for (std::uint32_t cell : {0u, 8u, 16u, 24u}) {
@@ -92,7 +92,7 @@ std::vector<std::string> input_rows(const GameInput& input, bool ruler) {
   return rows;
 }
 
-std::vector<std::string> view_rows(const View& view, bool ruler) {
+std::vector<std::string> view_rows(const View& view, Ruler ruler) {
   std::vector<std::string> rows = input_rows(view.input, ruler);
   std::string raw;
   for (std::uint8_t byte : view.raw) {

@@ -156,8 +156,8 @@ TEST(PanelText, InputRowsLineTheirTextsUpBehindTheLabels) {
       "         0       8       16      24    31",
       "cells    #..............................#",
   };
-  EXPECT_EQ(panel::input_rows(input, true), rows);
-  EXPECT_EQ(panel::input_rows(input, false), std::vector<std::string>({rows[0], rows[1], rows[3]}));
+  EXPECT_EQ(panel::input_rows(input, panel::Ruler::Shown), rows);
+  EXPECT_EQ(panel::input_rows(input, panel::Ruler::Hidden), std::vector<std::string>({rows[0], rows[1], rows[3]}));
   // A label as long as the column still has a blank after it.
   EXPECT_EQ(panel::row("changes", "5"), "changes  5");
   EXPECT_EQ(panel::row("", "(x)"), "         (x)");
