@@ -3,6 +3,7 @@
 // names that come from the system, and the JSON writer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -142,6 +143,24 @@ TEST(PanelText, JsonStringsAreValidUtf8WithTheirSpecialCharactersEscaped) {
   // Valid text is left as it is; each byte that starts no sequence is one U+FFFD.
   EXPECT_EQ(panel::valid_utf8("\xE6\xBC\xA2"), "\xE6\xBC\xA2");
   EXPECT_EQ(panel::valid_utf8("\xE6\xBC"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(PanelText, HexDigitsKeepTheirLeadingZerosAndOnlyTheLowDigits) {
+  struct Case {
+    std::uint32_t value;
+    int digits;
+    panel::HexLetters letters;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0x0102, 4, panel::HexLetters::Lower, "0102"},          // the API version
+      {0x0A, 2, panel::HexLetters::Lower, "0a"},              // a raw byte
+      {0x1CCF, 4, panel::HexLetters::Upper, "1CCF"},          // a USB id
+      {0x80004005, 8, panel::HexLetters::Lower, "80004005"},  // an HRESULT, every bit
+      {0x12345, 4, panel::HexLetters::Upper, "2345"},         // cut to the digits asked for
+      {0, 0, panel::HexLetters::Lower, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(panel::hex_digits(c.value, c.digits, c.letters), c.expected) << c.expected;
 }
 
 TEST(PanelText, InputRowsLineTheirTextsUpBehindTheLabels) {
