@@ -64,16 +64,15 @@ std::string live_log_row;
 // format. The logger itself would write a line wider than the terminal, which
 // wraps into the row below and stays there.
 void info(std::string_view message, Mode mode) {
-  std::optional<std::string> passed = log::line_if_passed(log::Info, log::PANEL_TARGET, message);
-  if (!passed) return;
-  std::string line = std::move(*passed);
-  platform::debug_output(line.c_str());
+  std::optional<std::string> line = log::line_if_passed(log::Info, log::PANEL_TARGET, message);
+  if (!line) return;
+  platform::debug_output(line->c_str());
   if (mode == Mode::Json) {
-    panel::os::write_error(line);
+    panel::os::write_error(*line);
     return;
   }
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  live_log_row = std::move(line);
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  live_log_row = std::move(*line);
 }
 
 // A mapping of the block together with the backing file it was opened through.
