@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/filter.hpp"
+#include "log/line.hpp"
 #include "log/logger.hpp"
 #include "platform.hpp"
 
@@ -69,6 +70,12 @@ void record(std::uint32_t level, std::string_view message) { record(level, TARGE
 
 void record(std::uint32_t level, std::string_view target, std::string_view message) {
   if (Logger* logger = installed()) logger->log(level, target, message);
+}
+
+std::optional<std::string> line_if_passed(std::uint32_t level, std::string_view target, std::string_view message) {
+  const Logger* logger = installed();
+  if (logger == nullptr || !logger->filter().passes(level, target, message)) return std::nullopt;
+  return format_line(level, target, message);
 }
 
 }  // namespace lumenport::log

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "log/level.hpp"
@@ -55,6 +57,11 @@ void flush();
 void record(std::uint32_t level, std::string_view message);
 // The same with another target, for the tools built on the library.
 void record(std::uint32_t level, std::string_view target, std::string_view message);
+
+// The line the installed logger would write for a record, or null when there is
+// no logger or its filter drops the record: for a tool that shows the line in a
+// place of its own instead of having it written.
+std::optional<std::string> line_if_passed(std::uint32_t level, std::string_view target, std::string_view message);
 
 inline bool enabled(std::uint32_t level) {
   return level <= process_logger().log_max_level.load(std::memory_order_relaxed);

@@ -18,14 +18,14 @@
 #include "backends/zidozuze_v1_report.hpp"
 #include "json.hpp"
 #include "key_bindings.hpp"
+#include "key_names.hpp"
 #include "lumenport_version.hpp"
 #include "os.hpp"
 #include "panel.hpp"
 #include "pe_file.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
-#include "utf8.hpp"
-#include "windows_stand_in.hpp"
+#include "text.hpp"
 
 namespace lumenport::panel {
 
@@ -66,24 +66,6 @@ constexpr char REPLUG_ADVICE[] =
     "Replug the controller, preferably into a port on the computer itself rather than a hub; reinstall the driver.";
 constexpr char GONE_ADVICE[] = "Replug it, wait a few seconds, and run the check again.";
 constexpr char NOT_ZIDOZUZE_ADVICE[] = "Replug; try another port or cable; check that the device is a Zidozuze (1CCF:2333).";
-#if defined(_WIN32)
-constexpr char TEMP_ADVICE[] =
-    "Make sure the temporary folder (%TEMP%) exists, is writable and has free space; allow the game in your "
-    "antivirus; with no game running, delete %TEMP%\\lumenport-shmem\\.";
-constexpr char TEMP_FOLDER[] = "the temporary folder (%TEMP%)";
-#else
-constexpr char TEMP_ADVICE[] =
-    "Make sure the temporary folder ($TMPDIR, else /tmp) exists, is writable and has free space; with no game "
-    "running, delete $TMPDIR/lumenport-shmem/.";
-constexpr char TEMP_FOLDER[] = "the temporary folder ($TMPDIR, else /tmp)";
-#endif
-
-std::string hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-  return text;
-}
-
 std::string kind_of(int code) { return std::string(zidozuze_v1::usb_error_name(zidozuze_v1::usb_error_from_code(code))); }
 
 std::string driver_advice() {
@@ -96,14 +78,7 @@ std::string open_advice(int code) {
     case UsbError::Busy: return BUSY_ADVICE;
     case UsbError::NotSupported:
     case UsbError::NotFound: return driver_advice();
-    case UsbError::Access:
-#if defined(_WIN32)
-      return "Close other programs that use the controller; reinstall the WinUSB driver (see " +
-             std::string(DRIVER_SECTION) + "); replug the controller.";
-#else
-      return "Give your user read and write access to the controller's device node (for example with a udev rule "
-             "for 1CCF:2333), then replug the controller.";
-#endif
+    case UsbError::Access: return os::ACCESS_ADVICE;
     case UsbError::NoDevice: return GONE_ADVICE;
     default: return REPLUG_ADVICE;
   }
@@ -196,7 +171,9 @@ Check check_usb(Session& session) {
   }
   if (!others.empty()) {
     std::string ids;
-    for (std::uint16_t product : others) ids += (ids.empty() ? "" : ", ") + std::string("1CCF:") + hex4(product);
+    for (std::uint16_t product : others) {
+      ids += (ids.empty() ? "" : ", ") + std::string("1CCF:") + hex_digits(product, 4, HexLetters::Upper);
+    }
     return failed(name,
                   "no controller 1CCF:2333, but another product of its vendor is connected: " + ids +
                       " (lumenport only uses the Zidozuze 1CCF:2333)",
@@ -238,14 +215,7 @@ Check check_open(Session& session, bool block_exists) {
       detail = "the controller is listed but cannot be opened (" + kind +
                "): its interface has no WinUSB-compatible driver";
       break;
-    case UsbError::Access:
-#if defined(_WIN32)
-      detail = "Windows refused access to the controller (Access): another program has it open, or its driver is "
-               "broken";
-#else
-      detail = "no permission to open the controller's device node (Access)";
-#endif
-      break;
+    case UsbError::Access: detail = os::ACCESS_DETAIL; break;
     case UsbError::Busy: detail = "the controller is in use by another program (Busy)"; break;
     case UsbError::NoDevice: detail = "the controller went away while it was being opened (NoDevice)"; break;
     default: detail = "the controller could not be opened (" + kind + ")"; break;
@@ -329,7 +299,7 @@ Check check_reports(const Session& session) {
   if (reports > 0) {
     View view = decode(last);
     check.more.push_back("the last report:");
-    for (const std::string& row : view_rows(view, false)) check.more.push_back(row);
+    for (const std::string& row : view_rows(view, Ruler::Hidden)) check.more.push_back(row);
     const double per_second = reports / seconds;
     check.more_json = [=](JsonWriter& json) {
       json.key("reports").integer(reports);
@@ -388,142 +358,23 @@ Check check_leds(const Session& session) {
 
 // ---- the keyboard ------------------------------------------------------------
 
-// The key's name on a US keyboard, or null for a code without one here.
-const char* key_name(std::uint32_t code) {
-  static char single[2];
-  if ((code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z')) {
-    single[0] = static_cast<char>(code);
-    return single;
-  }
-  static const char* const function_keys[] = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",
-                                              "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
-                                              "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
-  if (code >= 0x70 && code <= 0x87) return function_keys[code - 0x70];
-  static const char* const keypad_digits[] = {"Numpad 0", "Numpad 1", "Numpad 2", "Numpad 3", "Numpad 4",
-                                              "Numpad 5", "Numpad 6", "Numpad 7", "Numpad 8", "Numpad 9"};
-  if (code >= 0x60 && code <= 0x69) return keypad_digits[code - 0x60];
-  switch (code) {
-    case 0x01: return "left mouse button";
-    case 0x02: return "right mouse button";
-    case 0x04: return "middle mouse button";
-    case 0x08: return "Backspace";
-    case 0x09: return "Tab";
-    case 0x0D: return "Enter";
-    case 0x10: return "Shift";
-    case 0x11: return "Ctrl";
-    case 0x12: return "Alt";
-    case 0x13: return "Pause";
-    case 0x14: return "Caps Lock";
-    case 0x1B: return "Esc";
-    case 0x20: return "Space";
-    case 0x21: return "Page Up";
-    case 0x22: return "Page Down";
-    case 0x23: return "End";
-    case 0x24: return "Home";
-    case 0x25: return "Left";
-    case 0x26: return "Up";
-    case 0x27: return "Right";
-    case 0x28: return "Down";
-    case 0x2D: return "Insert";
-    case 0x2E: return "Delete";
-    case 0x6A: return "Numpad *";
-    case 0x6B: return "Numpad +";
-    case 0x6D: return "Numpad -";
-    case 0x6E: return "Numpad .";
-    case 0x6F: return "Numpad /";
-    case 0x90: return "Num Lock";
-    case 0x91: return "Scroll Lock";
-    case 0xA0: return "Left Shift";
-    case 0xA1: return "Right Shift";
-    case 0xA2: return "Left Ctrl";
-    case 0xA3: return "Right Ctrl";
-    case 0xA4: return "Left Alt";
-    case 0xA5: return "Right Alt";
-    case 0xBA: return ";";
-    case 0xBB: return "=";
-    case 0xBC: return ",";
-    case 0xBD: return "-";
-    case 0xBE: return ".";
-    case 0xBF: return "/";
-    case 0xC0: return "`";
-    case 0xDB: return "[";
-    case 0xDC: return "\\";
-    case 0xDD: return "]";
-    case 0xDE: return "'";
-    default: return nullptr;
-  }
-}
-
-// A path as UTF-8 for the messages. Windows names are UTF-16 and may hold a lone
-// surrogate, which becomes U+FFFD; native names are bytes, shown as they are.
-std::string utf8_of(const std::filesystem::path& path) {
-#if defined(_WIN32)
-  const std::wstring& wide = path.native();
-  std::string text;
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    char32_t c = static_cast<char16_t>(wide[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(wide[++i]) - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    append_utf8(text, c);
-  }
-  return text;
-#else
-  return path.native();
-#endif
-}
-
-std::filesystem::path path_of(const std::string& utf8) {
-#if defined(_WIN32)
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-#else
-  return std::filesystem::path(utf8);
-#endif
-}
-
-// A path the way the library's reader and the host take it: natively with '/'
-// for '\\'.
-std::filesystem::path host_path(const std::string& value) {
-#if defined(_WIN32)
-  return path_of(value);
-#else
-  std::string name = value;
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return path_of(name);
-#endif
-}
-
-// segatools.ini as the messages name it: ".\\segatools.ini in FOLDER" on Windows,
-// natively the file in the current folder.
-std::string key_file_where() {
-  std::error_code error;
-  const std::string folder = utf8_of(std::filesystem::current_path(error));
-#if defined(_WIN32)
-  return std::string(KEY_BINDINGS_FILE) + " in " + folder;
-#else
-  return folder + (folder.ends_with('/') ? "" : "/") + host_path(KEY_BINDINGS_FILE).filename().native();
-#endif
-}
-
 // What stands at the key file's name, as the library's reader sees it.
 std::string key_file_state(bool& file_found, bool& section_found) {
   std::error_code error;
-  const std::string where = key_file_where();
-  const std::filesystem::path path = host_path(KEY_BINDINGS_FILE);
+  const std::string where = os::where_in_current_folder(KEY_BINDINGS_FILE);
+  const std::filesystem::path path = os::host_path(KEY_BINDINGS_FILE);
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   file_found = std::filesystem::exists(status);
   section_found = false;
   if (!file_found) return where + " not found: the defaults apply";
   if (!std::filesystem::is_regular_file(status)) return where + " is not a file: the defaults apply";
-#if !defined(_WIN32)
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (!error && size > platform::PROFILE_FILE_LIMIT) {
-    return where + " found, but larger than the " + std::to_string(platform::PROFILE_FILE_LIMIT >> 20) +
-           " MiB lumenport reads: the defaults apply";
+  if (const std::optional<std::uintmax_t> limit = os::key_file_limit()) {
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > *limit) {
+      return where + " found, but larger than the " + std::to_string(*limit >> 20) +
+             " MiB lumenport reads: the defaults apply";
+    }
   }
-#endif
   section_found = platform::profile_has_section(KEY_BINDINGS_SECTION, KEY_BINDINGS_FILE);
   return section_found ? where + " found, with an [io3] section"
                        : where + " found, without an [io3] section: the defaults apply";
@@ -648,8 +499,8 @@ KeyFinding check_host_key(const HostKey& key, const std::string& value) {
   found.file = value;
   try {
     std::error_code error;
-    const std::filesystem::path path = std::filesystem::absolute(host_path(value), error);
-    found.file = utf8_of(error ? host_path(value) : path);
+    const std::filesystem::path path = std::filesystem::absolute(os::host_path(value), error);
+    found.file = os::utf8_of(error ? os::host_path(value) : path);
     found.facts = read_pe_file(found.file);
   } catch (const std::exception&) {
     found.facts.status = PeStatus::Unreadable;
@@ -677,9 +528,9 @@ KeyFinding check_host_key(const HostKey& key, const std::string& value) {
   const bool known_machine = (facts.machine == PE_MACHINE_I386 && facts.bits == 32) ||
                              (facts.machine == PE_MACHINE_AMD64 && facts.bits == 64);
   if (!known_machine) {
-    char machine[8];
-    std::snprintf(machine, sizeof machine, "%04X", facts.machine);
-    return fail(std::string("a DLL for another processor (machine 0x") + machine + "), not x86 or x64", set_it + ".");
+    return fail("a DLL for another processor (machine 0x" + hex_digits(facts.machine, 4, HexLetters::Upper) +
+                    "), not x86 or x64",
+                set_it + ".");
   }
   if (key.bits != 0 && facts.bits != key.bits) {
     return fail("a " + bitness(facts.bits) + " DLL, but " + key.key + " names the " + bitness(key.bits) + " one",
@@ -718,8 +569,9 @@ Check check_host_setting() {
   Check check;
   if (findings.empty()) {
     check = warning(name,
-                    key_file_where() + " names no I/O DLL under [chuniio] (no path, path32 or path64): the game "
-                                       "does not load lumenport",
+                    os::where_in_current_folder(KEY_BINDINGS_FILE) +
+                        " names no I/O DLL under [chuniio] (no path, path32 or path64): the game does not load "
+                        "lumenport",
                     std::string("Add the line path=") + DLL_32 + " under [chuniio] in segatools.ini (a host that "
                         "loads a 32-bit and a 64-bit DLL reads path32=" + DLL_32 + " and path64=" + DLL_64 +
                         " instead).");
@@ -762,7 +614,7 @@ std::optional<Check> block_now(bool& exists) {
     const shared_block::SharedInputError& error = opened.error();
     if (error.block_not_found()) return std::nullopt;
     return failed("Shared block", "the block's file " + backing_file_path() + " cannot be used: " + error.display(),
-                  TEMP_ADVICE);
+                  os::TEMP_ADVICE);
   }
   exists = true;
   return std::nullopt;
@@ -772,15 +624,16 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
   const char* name = "Shared block";
   if (refused) return *refused;
   const std::string block = backing_file_path();
-  if (block.empty()) return failed(name, "the temporary folder is unknown", TEMP_ADVICE);
-  const std::filesystem::path facility = path_of(block).parent_path();
+  if (block.empty()) return failed(name, "the temporary folder is unknown", os::TEMP_ADVICE);
+  const std::filesystem::path facility = os::path_of(block).parent_path();
   const std::filesystem::path temporary = facility.parent_path();
   std::error_code error;
   std::string state = exists ? "a block exists now (" + block + "): a game with lumenport is running, or one left it behind"
                              : "no block now (no game with lumenport running)";
   if (std::filesystem::exists(facility, error) && !std::filesystem::is_directory(facility, error)) {
-    return failed(name, state + "; " + utf8_of(facility) + " is a file, not a folder",
-                  std::string("With no game running, delete the file named lumenport-shmem in ") + TEMP_FOLDER + ".");
+    return failed(name, state + "; " + os::utf8_of(facility) + " is a file, not a folder",
+                  std::string("With no game running, delete the file named lumenport-shmem in ") + os::TEMP_FOLDER +
+                      ".");
   }
   // The folder the block's file goes into, or the temporary folder that will hold
   // that folder: a small file written there and removed again shows it can hold one.
@@ -794,10 +647,11 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
   }
   bool removed = std::filesystem::remove(probe, error);
   if (!written || !removed) {
-    return failed(name, state + "; the folder " + utf8_of(folder) + " cannot hold one (a file could not be written there)",
-                  TEMP_ADVICE);
+    return failed(name,
+                  state + "; the folder " + os::utf8_of(folder) + " cannot hold one (a file could not be written there)",
+                  os::TEMP_ADVICE);
   }
-  Check check = passed(name, state + "; " + utf8_of(folder) + " can hold one");
+  Check check = passed(name, state + "; " + os::utf8_of(folder) + " can hold one");
   check.more_json = [exists](JsonWriter& json) { json.key("exists").boolean(exists); };
   return check;
 }
@@ -859,7 +713,7 @@ std::string as_json(const std::vector<Check>& checks, bool all_passed) {
 
 }  // namespace
 
-int run_check(bool json) {
+int run_check(Form form) {
   bool block_exists = false;
   std::optional<Check> block_refused = block_now(block_exists);
   std::vector<Check> checks;
@@ -879,7 +733,7 @@ int run_check(bool json) {
   bool all_passed = std::all_of(checks.begin(), checks.end(), [](const Check& c) {
     return c.outcome == Outcome::Passed || c.outcome == Outcome::Warning;
   });
-  bool written = os::write_out(json ? as_json(checks, all_passed) : as_text(checks, all_passed));
+  bool written = os::write_out(form == Form::Json ? as_json(checks, all_passed) : as_text(checks, all_passed));
   return all_passed && written ? 0 : 1;
 }
 

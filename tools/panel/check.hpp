@@ -4,10 +4,12 @@
 // returns.
 #pragma once
 
+#include "panel.hpp"
+
 namespace lumenport::panel {
 
-// Prints one line for each check (or, with `json`, one object holding them all)
-// and returns the exit code: 0 when every check passed, 1 otherwise.
-int run_check(bool json);
+// Prints one line for each check (or, in Form::Json, one object holding them
+// all) and returns the exit code: 0 when every check passed, 1 otherwise.
+int run_check(Form form);
 
 }  // namespace lumenport::panel

@@ -237,11 +237,7 @@ Timing timing_of(std::vector<double>& periods, std::uint64_t calls) {
 }
 
 // `value` as "0x" and `digits` lower-case hex digits.
-std::string hex_code(std::uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, static_cast<unsigned>(value));
-  return text;
-}
+std::string hex_code(std::uint32_t value, int digits) { return "0x" + hex_digits(value, digits); }
 
 std::string fixed(const char* format, double value) {
   char text[64];
@@ -251,12 +247,88 @@ std::string fixed(const char* format, double value) {
 
 // ---- the run -------------------------------------------------------------------------
 
+// The figures of the last whole second, from the running totals: the slider's
+// timing, the changes of the input (the slider's cells, seen by its callback,
+// and the values the game polls) and the LED buffers handed to the library.
+class Rates {
+ public:
+  void count_poll_change() { ++poll_changes_; }
+  void count_frames(std::uint64_t frames) { frames_ += frames; }
+
+  // Once a second: what came since the last call.
+  void take_second() {
+    std::vector<double> periods;
+    std::uint64_t calls = 0, changes = 0;
+    {
+      std::lock_guard<std::mutex> lock(slider_lock);
+      periods.swap(slider_seen.periods_ms);
+      calls = slider_seen.calls;
+      changes = slider_seen.changes;
+    }
+    timing_ = timing_of(periods, calls - calls_before_);
+    calls_before_ = calls;
+    changes_per_second_ = (changes - slider_changes_before_) + poll_changes_;
+    slider_changes_before_ = changes;
+    poll_changes_ = 0;
+    frames_per_second_ = frames_ - frames_before_;
+    frames_before_ = frames_;
+  }
+
+  const Timing& timing() const { return timing_; }
+  std::uint64_t changes_per_second() const { return changes_per_second_; }
+  std::uint64_t frames_per_second() const { return frames_per_second_; }
+
+ private:
+  std::uint64_t poll_changes_ = 0;
+  std::uint64_t slider_changes_before_ = 0;
+  std::uint64_t calls_before_ = 0;
+  std::uint64_t frames_ = 0, frames_before_ = 0;
+  Timing timing_{};
+  std::uint64_t changes_per_second_ = 0;
+  std::uint64_t frames_per_second_ = 0;
+};
+
+// One run of --host: the start, then a pass about once a millisecond (the
+// library's output, the keys, the game's poll, the LEDs, the figures of each
+// second, the live view's frame), then the stop.
 class HostRun {
  public:
   HostRun(const Options& options, const Exports& exports, std::string library)
       : options_(options), x_(exports), library_(std::move(library)), leds_(options.leds) {}
 
   int run() {
+    start();
+    Clock::time_point next_led = start_, next_frame = start_, next_second = start_ + std::chrono::seconds(1);
+    while (!os::interrupted() && output_ok_ && !quit_) {
+      const Clock::time_point now = Clock::now();
+      if (options_.seconds && seconds_since_start(now) >= *options_.seconds) break;
+      forward_library_output();
+      read_keys();
+      poll(now);
+      if (now >= next_led) {
+        next_led = now + LED_PERIOD;
+        send(colours_for(leds_, input_.game.cells, seconds_since_start(now)));
+      }
+      if (now >= next_second) {
+        next_second += std::chrono::seconds(1);
+        rates_.take_second();
+        if (options_.plain) out(rate_line(now));
+      }
+      if (!options_.plain && now >= next_frame) {
+        next_frame = now + FRAME_PERIOD;
+        draw();
+      }
+      platform::sleep_ms(1);
+    }
+    platform::restore_timer_resolution();
+    return stop();
+  }
+
+ private:
+  // ---- the start -------------------------------------------------------------------
+
+  // The slider and the LEDs set up and the slider started, as a game starts.
+  void start() {
     start_ = Clock::now();
     x_.slider_init();
     x_.led_init();
@@ -268,80 +340,16 @@ class HostRun {
       output_ok_ = os::enter_screen() && output_ok_;
     }
     platform::raise_timer_resolution();
-    Clock::time_point next_led = start_, next_frame = start_, next_second = start_ + std::chrono::seconds(1);
-    bool first = true;
-    while (!os::interrupted() && output_ok_ && !quit_) {
-      const Clock::time_point now = Clock::now();
-      if (options_.seconds && std::chrono::duration<double>(now - start_).count() >= *options_.seconds) break;
-      forward_library_output();
-      read_keys();
-
-      Input in;
-      in.coins = coins_;
-      x_.jvs_poll(&in.game.buttons, &in.game.sensors);
-      x_.read_coin_counter(&in.coins);
-      coins_ = in.coins;
-      {
-        std::lock_guard<std::mutex> lock(slider_lock);
-        in.game.cells = slider_seen.cells;
-      }
-      if (first || in.game.buttons != input_.game.buttons || in.game.sensors != input_.game.sensors ||
-          in.coins != input_.coins) {
-        if (!first) ++poll_changes_;
-      }
-      if (first || in != input_) {
-        input_ = in;
-        if (options_.plain) out(input_line(now));
-      }
-      first = false;
-
-      if (now >= next_led) {
-        next_led = now + LED_PERIOD;
-        send(colours_for(leds_, input_.game.cells, std::chrono::duration<double>(now - start_).count()));
-      }
-      if (now >= next_second) {
-        next_second += std::chrono::seconds(1);
-        take_second();
-        if (options_.plain) out(rate_line(now));
-      }
-      if (!options_.plain && now >= next_frame) {
-        next_frame = now + FRAME_PERIOD;
-        // After a change of the terminal's size the screen is cleared first.
-        const TerminalSize size = os::terminal_size().value_or(TerminalSize{});
-        output_ok_ = output_ok_ && os::draw_screen(screen_.draw(frame(), size));
-      }
-      platform::sleep_ms(1);
-    }
-    platform::restore_timer_resolution();
-    return stop();
   }
 
- private:
+  // ---- each pass -------------------------------------------------------------------
+
   // After one failed write nothing more is tried: an output that took nothing
   // once (a full pipe after Ctrl+C) would keep the stop waiting.
   void out(const std::string& text) { output_ok_ = output_ok_ && os::write_out(text); }
 
-  void send(const Colours& c) {
-    x_.slider_set_leds(c.slider.data());
-    x_.led_set_colors(0, c.board0.data());
-    x_.led_set_colors(1, c.board1.data());
-    frames_ += 3;
-  }
-
-  void read_keys() {
-    if (options_.plain) return;
-    for (char key = os::read_key(); key != 0; key = os::read_key()) {
-      // Letters only: the library reads the digits 1, 2 and 3 as the test,
-      // service and coin keys by default, from whatever window has the focus.
-      switch (key) {
-        case 'o': leds_ = Leds::Off; break;
-        case 'w': leds_ = Leds::White; break;
-        case 'r': leds_ = Leds::Rainbow; break;
-        case 't': leds_ = Leds::Touched; break;
-        case 'q': quit_ = true; break;
-        default: break;
-      }
-    }
+  double seconds_since_start(Clock::time_point now) const {
+    return std::chrono::duration<double>(now - start_).count();
   }
 
   // The library's whole lines: printed as they come in the plain form, kept for
@@ -366,27 +374,62 @@ class HostRun {
     }
   }
 
-  void take_second() {
-    std::vector<double> periods;
-    std::uint64_t calls = 0, changes = 0;
-    {
-      std::lock_guard<std::mutex> lock(slider_lock);
-      periods.swap(slider_seen.periods_ms);
-      calls = slider_seen.calls;
-      changes = slider_seen.changes;
+  void read_keys() {
+    if (options_.plain) return;
+    for (char key = os::read_key(); key != 0; key = os::read_key()) {
+      // Letters only: the library reads the digits 1, 2 and 3 as the test,
+      // service and coin keys by default, from whatever window has the focus.
+      switch (key) {
+        case 'o': leds_ = Leds::Off; break;
+        case 'w': leds_ = Leds::White; break;
+        case 'r': leds_ = Leds::Rainbow; break;
+        case 't': leds_ = Leds::Touched; break;
+        case 'q': quit_ = true; break;
+        default: break;
+      }
     }
-    timing_ = timing_of(periods, calls - calls_before_);
-    calls_before_ = calls;
-    changes_per_second_ = (changes - slider_changes_before_) + poll_changes_;
-    slider_changes_before_ = changes;
-    poll_changes_ = 0;
-    frames_per_second_ = frames_ - frames_before_;
-    frames_before_ = frames_;
   }
 
-  std::string stamp(Clock::time_point now) const {
-    return fixed("%10.3f", std::chrono::duration<double>(now - start_).count()) + " s  ";
+  // The game's poll of the buttons, the sensors and the coin counter, with the
+  // cells the slider callback saw last; a plain line for every change.
+  void poll(Clock::time_point now) {
+    Input in;
+    in.coins = coins_;
+    x_.jvs_poll(&in.game.buttons, &in.game.sensors);
+    x_.read_coin_counter(&in.coins);
+    coins_ = in.coins;
+    {
+      std::lock_guard<std::mutex> lock(slider_lock);
+      in.game.cells = slider_seen.cells;
+    }
+    // The slider's own changes are counted by its callback.
+    if (polled_ && (in.game.buttons != input_.game.buttons || in.game.sensors != input_.game.sensors ||
+                    in.coins != input_.coins)) {
+      rates_.count_poll_change();
+    }
+    if (!polled_ || in != input_) {
+      input_ = in;
+      if (options_.plain) out(input_line(now));
+    }
+    polled_ = true;
   }
+
+  void send(const Colours& c) {
+    x_.slider_set_leds(c.slider.data());
+    x_.led_set_colors(0, c.board0.data());
+    x_.led_set_colors(1, c.board1.data());
+    rates_.count_frames(3);
+  }
+
+  void draw() {
+    // After a change of the terminal's size the screen is cleared first.
+    const TerminalSize size = os::terminal_size().value_or(TerminalSize{});
+    output_ok_ = output_ok_ && os::draw_screen(screen_.draw(frame(), size));
+  }
+
+  // ---- the lines and the view ------------------------------------------------------
+
+  std::string stamp(Clock::time_point now) const { return fixed("%10.3f", seconds_since_start(now)) + " s  "; }
 
   std::string input_line(Clock::time_point now) const {
     return "input " + stamp(now) + "buttons " + buttons_text(input_.game) + "  sensors " + sensors_text(input_.game) +
@@ -394,59 +437,74 @@ class HostRun {
   }
 
   std::string slider_text() const {
-    return std::to_string(timing_.calls) + " calls, period median " + fixed("%.2f", timing_.median_ms) +
-           " ms, worst " + fixed("%.2f", timing_.worst_ms) + " ms";
+    const Timing& timing = rates_.timing();
+    return std::to_string(timing.calls) + " calls, period median " + fixed("%.2f", timing.median_ms) +
+           " ms, worst " + fixed("%.2f", timing.worst_ms) + " ms";
   }
 
   std::string rate_line(Clock::time_point now) const {
-    return "second" + stamp(now) + "slider " + slider_text() + "  changes " + std::to_string(changes_per_second_) +
-           "  leds " + name_of(leds_) + " " + std::to_string(frames_per_second_) + " frames\n";
+    return "second" + stamp(now) + "slider " + slider_text() + "  changes " +
+           std::to_string(rates_.changes_per_second()) + "  leds " + name_of(leds_) + " " +
+           std::to_string(rates_.frames_per_second()) + " frames\n";
   }
 
   std::vector<std::string> frame() const {
     std::vector<std::string> rows = {title() + " --host    Ctrl+C quits", row("library", library_)};
-    std::vector<std::string> input = input_rows(input_.game, true);
+    std::vector<std::string> input = input_rows(input_.game, Ruler::Shown);
     input.front() += "    coins " + std::to_string(input_.coins);
     rows.insert(rows.end(), input.begin(), input.end());
     rows.push_back(row("slider", slider_text() + " in the last second"));
-    rows.push_back(row("changes", std::to_string(changes_per_second_) + " per second"));
+    rows.push_back(row("changes", std::to_string(rates_.changes_per_second()) + " per second"));
     std::string leds;
     for (std::size_t i = 0; i < LED_NAMES.size(); ++i) {
       bool on = static_cast<std::size_t>(leds_) == i;
       if (!leds.empty()) leds += ' ';
       leds += std::string(on ? "[" : " ") + LED_NAMES[i][0] + " " + LED_NAMES[i] + (on ? "]" : " ");
     }
-    leds += "  " + std::to_string(frames_per_second_) + " frames a second";
+    leds += "  " + std::to_string(rates_.frames_per_second()) + " frames a second";
     rows.push_back(row("leds", leds));
     rows.emplace_back();
     for (const std::string& line : log_rows_) rows.push_back(line);
     return rows;
   }
 
+  // ---- the stop --------------------------------------------------------------------
+
+  // The slider callback's calls when chuni_io_slider_stop has returned, and
+  // STOP_QUIET later.
+  struct StopCalls {
+    std::uint64_t at_stop = 0;
+    std::uint64_t after = 0;
+  };
+
+  StopCalls stop_slider() {
+    StopCalls calls;
+    x_.slider_stop();
+    {
+      std::lock_guard<std::mutex> lock(slider_lock);
+      calls.at_stop = slider_seen.calls;
+    }
+    platform::sleep_ms(static_cast<std::uint32_t>(STOP_QUIET.count()));
+    {
+      std::lock_guard<std::mutex> lock(slider_lock);
+      calls.after = slider_seen.calls;
+    }
+    return calls;
+  }
+
   // Ctrl+C, the end of --seconds or a failed write: the slider stops, then all
   // LEDs go off, as a game that ends does.
   int stop() {
-    x_.slider_stop();
-    std::uint64_t calls_at_stop = 0;
-    {
-      std::lock_guard<std::mutex> lock(slider_lock);
-      calls_at_stop = slider_seen.calls;
-    }
-    platform::sleep_ms(static_cast<std::uint32_t>(STOP_QUIET.count()));
-    std::uint64_t calls_after = 0;
-    {
-      std::lock_guard<std::mutex> lock(slider_lock);
-      calls_after = slider_seen.calls;
-    }
+    const StopCalls calls = stop_slider();
     send(Colours{});
     if (!options_.plain) {
       os::leave_screen();
       os::leave_terminal();
     }
     forward_library_output();
-    const bool quiet = calls_after == calls_at_stop;
-    std::string summary = "stopped: slider stopped after " + std::to_string(calls_at_stop) + " calls" +
-                          (quiet ? "" : ", but " + std::to_string(calls_after - calls_at_stop) +
+    const bool quiet = calls.after == calls.at_stop;
+    std::string summary = "stopped: slider stopped after " + std::to_string(calls.at_stop) + " calls" +
+                          (quiet ? "" : ", but " + std::to_string(calls.after - calls.at_stop) +
                                             " more came after chuni_io_slider_stop") +
                           "; all LEDs off\n";
     out(summary);
@@ -464,16 +522,13 @@ class HostRun {
   std::string library_;
   Leds leds_;
   Clock::time_point start_{};
+  // What the game polled last, and whether it has polled yet.
   Input input_{};
+  bool polled_ = false;
   std::uint16_t coins_ = 0;
-  std::uint64_t poll_changes_ = 0;
-  std::uint64_t changes_per_second_ = 0;
-  std::uint64_t slider_changes_before_ = 0;
-  std::uint64_t calls_before_ = 0;
-  std::uint64_t frames_ = 0, frames_before_ = 0, frames_per_second_ = 0;
-  Timing timing_{};
+  Rates rates_;
   std::deque<std::string> log_rows_;
-  std::string pending_;
+  std::string pending_;  // the library's output after its last whole line
   bool output_ok_ = true;
   bool quit_ = false;
   Screen screen_;

@@ -7,12 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
 #include "host.hpp"
-#include "log/line.hpp"
-#include "log/logger.hpp"
 #include "logging.hpp"
 #include "lumenport_version.hpp"
 #include "os.hpp"
@@ -65,16 +64,15 @@ std::string live_log_row;
 // format. The logger itself would write a line wider than the terminal, which
 // wraps into the row below and stays there.
 void info(std::string_view message, Mode mode) {
-  const log::Logger* logger = log::process_logger().logger.load(std::memory_order_acquire);
-  if (logger == nullptr || !logger->filter().passes(log::Info, log::PANEL_TARGET, message)) return;
-  std::string line = log::format_line(log::Info, log::PANEL_TARGET, message);
-  platform::debug_output(line.c_str());
+  std::optional<std::string> line = log::line_if_passed(log::Info, log::PANEL_TARGET, message);
+  if (!line) return;
+  platform::debug_output(line->c_str());
   if (mode == Mode::Json) {
-    panel::os::write_error(line);
+    panel::os::write_error(*line);
     return;
   }
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  live_log_row = std::move(line);
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  live_log_row = std::move(*line);
 }
 
 // A mapping of the block together with the backing file it was opened through.
@@ -105,7 +103,7 @@ int output_failed() {
   return 1;
 }
 
-int run_once(bool json) {
+int run_once(panel::Form form) {
   std::optional<shared_block::SharedInputError> refused;
   std::optional<Watched> block = open_block(&refused);
   if (!block) {
@@ -125,11 +123,11 @@ int run_once(bool json) {
   }
   panel::View view = panel::decode(*raw);
   std::string text;
-  if (json) {
+  if (form == panel::Form::Json) {
     text = panel::json_line(view, 0.0) + "\n";
   } else {
     text = panel::title() + ", block " + shared_block::SHARED_INPUT_ID + "\n";
-    for (const std::string& row : panel::view_rows(view, false)) text += row + "\n";
+    for (const std::string& row : panel::view_rows(view, panel::Ruler::Hidden)) text += row + "\n";
   }
   return panel::os::write_out(text) ? 0 : output_failed();
 }
@@ -139,7 +137,7 @@ std::vector<std::string> frame(const std::optional<panel::View>& view, double ch
   rows[0] = panel::title() + "    Ctrl+C quits";
   if (view) {
     rows[1] = panel::row("block", std::string(shared_block::SHARED_INPUT_ID) + " (open)");
-    std::vector<std::string> lines = panel::view_rows(*view, true);
+    std::vector<std::string> lines = panel::view_rows(*view, panel::Ruler::Shown);
     std::copy(lines.begin(), lines.end(), rows.begin() + HEADER_ROWS);
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.0f per second", changes_per_second);
@@ -152,6 +150,126 @@ std::vector<std::string> frame(const std::optional<panel::View>& view, double ch
   return rows;
 }
 
+// The live view and --json: looks for the block every WATCH_PERIOD and checks
+// that the one it has is still its file, samples it once a millisecond, counts
+// its changes and shows them.
+class Watch {
+ public:
+  explicit Watch(Mode mode) : mode_(mode) {}
+
+  // Until an interrupt or a failed write; false after a failed write.
+  bool run() {
+    start_ = next_watch_ = next_frame_ = rate_from_ = Clock::now();
+    while (!panel::os::interrupted() && output_ok_) {
+      const Clock::time_point now = Clock::now();
+      if (now >= next_watch_) {
+        next_watch_ = now + WATCH_PERIOD;
+        if (block_) {
+          check_backing_file();
+        } else {
+          look_for_block(now);
+        }
+      }
+      if (std::optional<panel::Bytes> raw = take_sample()) count_change(*raw, now);
+      if (mode_ == Mode::Live && now >= next_frame_) {
+        next_frame_ = now + panel::FRAME_PERIOD;
+        draw();
+      }
+      // Sampling once a millisecond counts changes of a controller that reports
+      // at 1 kHz; faster changes are counted as one.
+      platform::sleep_ms(1);
+    }
+    return output_ok_;
+  }
+
+ private:
+  void look_for_block(Clock::time_point now) {
+    std::optional<Watched> opened = open_block();
+    std::optional<panel::Bytes> first;
+    if (opened) first = panel::os::read_block(opened->handle);
+    // No block, or one cut short since the open: not there yet.
+    if (!first) {
+      if (!said_waiting_) {
+        info(panel::BLOCK_AWAITED + panel::backing_file_path(), mode_);
+        said_waiting_ = true;
+      }
+      return;
+    }
+    block_ = std::move(opened);
+    info(panel::BLOCK_FOUND + panel::backing_file_path(), mode_);
+    last_ = *first;
+    changes_ = 0;
+    changes_per_second_ = 0;
+    rate_from_ = now;
+    if (mode_ == Mode::Json) write_json_line(now);
+  }
+
+  // Retired (renamed aside and deleted) or replaced by a new block: lets go of
+  // this mapping, which on Windows also keeps the block's name alive.
+  void check_backing_file() {
+    if (panel::os::backing_file_identity() != block_->identity) let_go(panel::BLOCK_REMOVED);
+  }
+
+  // The block's bytes now; null without a block, and when its backing file was
+  // truncated under the view, which lets go of it: a file that holds the whole
+  // block again is opened afresh.
+  std::optional<panel::Bytes> take_sample() {
+    if (!block_) return std::nullopt;
+    std::optional<panel::Bytes> raw = panel::os::read_block(block_->handle);
+    if (!raw) let_go(panel::BLOCK_TRUNCATED);
+    return raw;
+  }
+
+  void let_go(std::string_view record) {
+    block_.reset();
+    said_waiting_ = true;
+    info(record, mode_);
+  }
+
+  // A sample unlike the last is a change (one JSON line with --json); the rate
+  // is the changes of the last second or more.
+  void count_change(const panel::Bytes& raw, Clock::time_point now) {
+    if (raw != last_) {
+      last_ = raw;
+      ++changes_;
+      if (mode_ == Mode::Json) write_json_line(now);
+    }
+    if (now - rate_from_ >= std::chrono::seconds(1)) {
+      changes_per_second_ = static_cast<double>(changes_) / std::chrono::duration<double>(now - rate_from_).count();
+      changes_ = 0;
+      rate_from_ = now;
+    }
+  }
+
+  void write_json_line(Clock::time_point now) {
+    const double at = std::chrono::duration<double, std::milli>(now - start_).count();
+    output_ok_ = panel::os::write_out(panel::json_line(panel::decode(last_), at) + "\n");
+  }
+
+  void draw() {
+    std::optional<panel::View> view;
+    if (block_) view = panel::decode(last_);
+    // A terminal that changed its size may have wrapped or moved what stood
+    // there: the frame after that starts from a cleared screen.
+    const panel::TerminalSize size = panel::os::terminal_size().value_or(panel::TerminalSize{});
+    output_ok_ = panel::os::draw_screen(screen_.draw(frame(view, changes_per_second_), size));
+  }
+
+  const Mode mode_;
+  Clock::time_point start_{};
+  Clock::time_point next_watch_{};
+  Clock::time_point next_frame_{};
+  std::optional<Watched> block_;
+  panel::Bytes last_{};  // the block's bytes as last sampled
+  // The changes counted since rate_from_, and the rate shown.
+  Clock::time_point rate_from_{};
+  std::uint64_t changes_ = 0;
+  double changes_per_second_ = 0;
+  bool said_waiting_ = false;
+  bool output_ok_ = true;
+  panel::Screen screen_;
+};
+
 int run_watch(Mode mode) {
   if (mode == Mode::Live) {
     if (std::optional<std::string> error = panel::os::enter_terminal()) {
@@ -161,90 +279,7 @@ int run_watch(Mode mode) {
     panel::os::enter_screen();
   }
   platform::raise_timer_resolution();
-
-  const Clock::time_point start = Clock::now();
-  std::optional<Watched> block;
-  Clock::time_point next_watch = start;
-  Clock::time_point next_frame = start;
-  Clock::time_point rate_from = start;
-  std::uint64_t changes = 0;
-  double changes_per_second = 0;
-  panel::Bytes last{};
-  bool said_waiting = false;
-  bool output_ok = true;
-  panel::Screen screen;
-
-  while (!panel::os::interrupted() && output_ok) {
-    Clock::time_point now = Clock::now();
-    if (now >= next_watch) {
-      next_watch = now + WATCH_PERIOD;
-      if (!block) {
-        block = open_block();
-        std::optional<panel::Bytes> first;
-        if (block) first = panel::os::read_block(block->handle);
-        if (block && !first) block.reset();  // cut short since the open: not there yet
-        if (block) {
-          info(panel::BLOCK_FOUND + panel::backing_file_path(), mode);
-          last = *first;
-          changes = 0;
-          changes_per_second = 0;
-          rate_from = now;
-          if (mode == Mode::Json) {
-            double at = std::chrono::duration<double, std::milli>(now - start).count();
-            output_ok = panel::os::write_out(panel::json_line(panel::decode(last), at) + "\n");
-          }
-        } else if (!said_waiting) {
-          info(panel::BLOCK_AWAITED + panel::backing_file_path(), mode);
-          said_waiting = true;
-        }
-      } else if (panel::os::backing_file_identity() != block->identity) {
-        // Retired (renamed aside and deleted) or replaced by a new block: let go
-        // of this mapping, which on Windows also keeps the block's name alive.
-        block.reset();
-        said_waiting = true;
-        info(panel::BLOCK_REMOVED, mode);
-      }
-    }
-
-    std::optional<panel::Bytes> sampled;
-    if (block && !(sampled = panel::os::read_block(block->handle))) {
-      // Its backing file was truncated under the view; a file that holds the
-      // whole block again is opened afresh.
-      block.reset();
-      said_waiting = true;
-      info(panel::BLOCK_TRUNCATED, mode);
-    }
-    if (block) {
-      const panel::Bytes& raw = *sampled;
-      if (raw != last) {
-        last = raw;
-        ++changes;
-        if (mode == Mode::Json) {
-          double at = std::chrono::duration<double, std::milli>(now - start).count();
-          output_ok = panel::os::write_out(panel::json_line(panel::decode(raw), at) + "\n");
-        }
-      }
-      if (now - rate_from >= std::chrono::seconds(1)) {
-        changes_per_second = static_cast<double>(changes) / std::chrono::duration<double>(now - rate_from).count();
-        changes = 0;
-        rate_from = now;
-      }
-    }
-
-    if (mode == Mode::Live && now >= next_frame) {
-      next_frame = now + panel::FRAME_PERIOD;
-      std::optional<panel::View> view;
-      if (block) view = panel::decode(last);
-      // A terminal that changed its size may have wrapped or moved what stood
-      // there: the frame after that starts from a cleared screen.
-      const panel::TerminalSize size = panel::os::terminal_size().value_or(panel::TerminalSize{});
-      output_ok = panel::os::draw_screen(screen.draw(frame(view, changes_per_second), size));
-    }
-    // Sampling once a millisecond counts changes of a controller that reports
-    // at 1 kHz; faster changes are counted as one.
-    platform::sleep_ms(1);
-  }
-
+  const bool output_ok = Watch(mode).run();
   platform::restore_timer_resolution();
   if (mode == Mode::Live) panel::os::leave_screen();
   panel::os::leave_terminal();
@@ -281,14 +316,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (check) return panel::run_check(json);
+  const panel::Form form = json ? panel::Form::Json : panel::Form::Text;
+  if (check) return panel::run_check(form);
   if (once || json) {
     if (std::optional<std::string> error = panel::os::prepare_standard_output()) {
       panel::os::write_error("lumenport-panel: " + *error + "\n");
       return 1;
     }
   }
-  if (once) return run_once(json);
+  if (once) return run_once(form);
   log::install_logger();
   panel::os::install_interrupt_handlers();
   return run_watch(json ? Mode::Json : Mode::Live);

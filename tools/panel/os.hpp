@@ -1,10 +1,12 @@
 // The panel's OS pieces, all of them: the block's backing file, interrupts,
-// the terminal and its keys, standard output, and for --host the library
-// loaded by the system's loader with its standard output taken aside.
+// the terminal and its keys, standard output, paths and the words --check uses
+// for the system, and for --host the library loaded by the system's loader
+// with its standard output taken aside.
 // os_posix.cpp / os_win32.cpp; the build picks one.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -92,6 +94,34 @@ std::optional<std::string> prepare_standard_output();
 // The Windows version as "major.minor.build", from RtlGetVersion (GetVersionEx
 // tells a program without a manifest 6.2 whatever runs it); null natively.
 std::optional<std::string> windows_version();
+
+// ---- paths ------------------------------------------------------------------------
+
+// A path as UTF-8 for the messages. Windows names are UTF-16 and may hold a lone
+// surrogate, which becomes U+FFFD; native names are bytes, shown as they are.
+std::string utf8_of(const std::filesystem::path& path);
+// The path a UTF-8 text names (natively its bytes as they are).
+std::filesystem::path path_of(const std::string& utf8);
+// A path the way the library's reader and the host take it: natively with '/'
+// for '\\'.
+std::filesystem::path host_path(const std::string& value);
+// A file of the current folder, named as the host names it (".\\segatools.ini"),
+// as the messages name it: "NAME in FOLDER" on Windows, natively the file's
+// absolute path.
+std::string where_in_current_folder(const std::string& name);
+// The largest key file the library reads; null where the system's own reader
+// takes a file of any size (Windows).
+std::optional<std::uintmax_t> key_file_limit();
+
+// ---- the words for the system, for --check ----------------------------------------
+
+// The temporary folder as the system writes it, and what to do when the block's
+// file cannot be made there.
+extern const char TEMP_FOLDER[];
+extern const char TEMP_ADVICE[];
+// Why opening the controller met Access, and what to do then.
+extern const char ACCESS_DETAIL[];
+extern const char ACCESS_ADVICE[];
 
 // ---- the library, for --host ------------------------------------------------------
 

@@ -16,6 +16,8 @@
 #include <cstdlib>
 
 #include "os.hpp"
+#include "platform.hpp"
+#include "windows_stand_in.hpp"
 
 namespace lumenport::panel::os {
 
@@ -264,5 +266,32 @@ void end_capture() {
   if (terminal_fd < 0) return;
   ::dup2(terminal_fd, STDOUT_FILENO);
 }
+
+std::string utf8_of(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path path_of(const std::string& utf8) { return std::filesystem::path(utf8); }
+
+std::filesystem::path host_path(const std::string& value) {
+  std::string name = value;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return path_of(name);
+}
+
+std::string where_in_current_folder(const std::string& name) {
+  std::error_code error;
+  const std::string folder = utf8_of(std::filesystem::current_path(error));
+  return folder + (folder.ends_with('/') ? "" : "/") + host_path(name).filename().native();
+}
+
+std::optional<std::uintmax_t> key_file_limit() { return platform::PROFILE_FILE_LIMIT; }
+
+const char TEMP_FOLDER[] = "the temporary folder ($TMPDIR, else /tmp)";
+const char TEMP_ADVICE[] =
+    "Make sure the temporary folder ($TMPDIR, else /tmp) exists, is writable and has free space; with no game "
+    "running, delete $TMPDIR/lumenport-shmem/.";
+const char ACCESS_DETAIL[] = "no permission to open the controller's device node (Access)";
+const char ACCESS_ADVICE[] =
+    "Give your user read and write access to the controller's device node (for example with a udev rule "
+    "for 1CCF:2333), then replug the controller.";
 
 }  // namespace lumenport::panel::os

@@ -329,4 +329,29 @@ void end_capture() {
   if (terminal != INVALID_HANDLE_VALUE) SetStdHandle(STD_OUTPUT_HANDLE, terminal);
 }
 
+std::string utf8_of(const std::filesystem::path& path) { return utf8_from_utf16(path.native()); }
+
+std::filesystem::path path_of(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::filesystem::path host_path(const std::string& value) { return path_of(value); }
+
+std::string where_in_current_folder(const std::string& name) {
+  std::error_code error;
+  return name + " in " + utf8_of(std::filesystem::current_path(error));
+}
+
+std::optional<std::uintmax_t> key_file_limit() { return std::nullopt; }
+
+const char TEMP_FOLDER[] = "the temporary folder (%TEMP%)";
+const char TEMP_ADVICE[] =
+    "Make sure the temporary folder (%TEMP%) exists, is writable and has free space; allow the game in your "
+    "antivirus; with no game running, delete %TEMP%\\lumenport-shmem\\.";
+const char ACCESS_DETAIL[] =
+    "Windows refused access to the controller (Access): another program has it open, or its driver is broken";
+const char ACCESS_ADVICE[] =
+    "Close other programs that use the controller; reinstall the WinUSB driver (see \"The controller's driver\" "
+    "in the user's guide); replug the controller.";
+
 }  // namespace lumenport::panel::os

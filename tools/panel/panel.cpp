@@ -5,14 +5,11 @@
 #include "exports.hpp"
 #include "json.hpp"
 #include "lumenport_version.hpp"
+#include "text.hpp"
 
 namespace lumenport::panel {
 
 namespace {
-
-constexpr char HEX[] = "0123456789abcdef";
-
-std::string hex_byte(std::uint8_t byte) { return {HEX[byte >> 4], HEX[byte & 0xF]}; }
 
 const char* box(bool on) { return on ? "[x]" : "[ ]"; }
 
@@ -78,9 +75,9 @@ std::string cells_text(const Cells& cells) {
   return text;
 }
 
-std::vector<std::string> input_rows(const GameInput& input, bool ruler) {
+std::vector<std::string> input_rows(const GameInput& input, Ruler ruler) {
   std::vector<std::string> rows = {row("buttons", buttons_text(input)), row("sensors", sensors_text(input))};
-  if (ruler) {
+  if (ruler == Ruler::Shown) {
     // Cell numbers above their columns: 0, 8, 16, 24 and the last one.
     std::string marks(zidozuze_v1::SLIDER_CELLS, ' ');
     for (std::uint32_t cell : {0u, 8u, 16u, 24u}) {
@@ -95,12 +92,12 @@ std::vector<std::string> input_rows(const GameInput& input, bool ruler) {
   return rows;
 }
 
-std::vector<std::string> view_rows(const View& view, bool ruler) {
+std::vector<std::string> view_rows(const View& view, Ruler ruler) {
   std::vector<std::string> rows = input_rows(view.input, ruler);
   std::string raw;
   for (std::uint8_t byte : view.raw) {
     if (!raw.empty()) raw += ' ';
-    raw += hex_byte(byte);
+    raw += hex_digits(byte, 2);
   }
   rows.push_back(row("raw", raw));
   return rows;
@@ -118,7 +115,7 @@ void write_view_members(JsonWriter& json, const View& view) {
   for (std::uint8_t cell : view.input.cells) json.integer(cell);
   json.end_array();
   json.key("raw").begin_array();
-  for (std::uint8_t byte : view.raw) json.string(hex_byte(byte));
+  for (std::uint8_t byte : view.raw) json.string(hex_digits(byte, 2));
   json.end_array();
 }
 

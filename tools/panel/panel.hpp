@@ -25,6 +25,9 @@ struct GameInput {
   bool operator==(const GameInput&) const = default;
 };
 
+// What --once and --check print: lines of text, or JSON.
+enum class Form { Text, Json };
+
 // One sample of the block and what the game makes of it.
 struct View {
   Bytes raw{};
@@ -53,11 +56,14 @@ std::string buttons_text(const GameInput& input);
 std::string sensors_text(const GameInput& input);
 std::string cells_text(const Cells& cells);
 
-// The rows of the input: buttons, sensors, with `ruler` the cell numbers above
-// their columns, and cells. The live views add their own rows around them.
-std::vector<std::string> input_rows(const GameInput& input, bool ruler);
+// Whether the cell numbers stand in a row of their own above the cells' columns.
+enum class Ruler { Hidden, Shown };
+
+// The rows of the input: buttons, sensors, the ruler when shown, and cells. The
+// live views add their own rows around them.
+std::vector<std::string> input_rows(const GameInput& input, Ruler ruler);
 // input_rows and the raw bytes: the snapshot, the live view and --check's last report.
-std::vector<std::string> view_rows(const View& view, bool ruler);
+std::vector<std::string> view_rows(const View& view, Ruler ruler);
 
 class JsonWriter;
 // The view's members of a JSON object: buttons, sensors, cells and raw bytes.

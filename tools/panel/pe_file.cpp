@@ -83,11 +83,14 @@ class Image {
   std::size_t count_ = 0;
 };
 
+// What a resource directory's entry leads to.
+enum class EntryTarget { Directory, Data };
+
 // The resource directory at `offset` (from the resource root): the target of
-// the entry with `id`, or of its first entry when `id` is null. `directory`
-// says whether the target is another directory or a data entry.
+// the entry with `id`, or of its first entry when `id` is null, when it is of
+// the kind `expected`.
 std::optional<std::uint32_t> resource_entry(const Image& image, std::uint32_t root_rva, std::uint32_t offset,
-                                            std::optional<std::uint16_t> id, bool directory) {
+                                            std::optional<std::uint16_t> id, EntryTarget expected) {
   std::uint8_t header[16];
   auto at = image.offset_of(root_rva + offset, sizeof header);
   if (root_rva + std::uint64_t{offset} > UINT32_MAX || !at || !image.read(*at, header, sizeof header)) return std::nullopt;
@@ -104,7 +107,8 @@ std::optional<std::uint32_t> resource_entry(const Image& image, std::uint32_t ro
     const std::uint32_t target = u32(entry + 4);
     if (id && (name & 0x80000000u) != 0) continue;  // a named entry
     if (id && name != *id) continue;
-    if (((target & 0x80000000u) != 0) != directory) return std::nullopt;
+    const EntryTarget kind = (target & 0x80000000u) != 0 ? EntryTarget::Directory : EntryTarget::Data;
+    if (kind != expected) return std::nullopt;
     return target & 0x7FFFFFFFu;
   }
   return std::nullopt;
@@ -221,9 +225,11 @@ PeFacts read_pe(const PeReader& read, std::uint64_t file_size) {
     image.add_section({u32(entry + 12), u32(entry + 16), u32(entry + 20)});
   }
   // Type 16, then its first name, then its first language: a data entry.
-  auto names = resource_entry(image, resources_rva, 0, RESOURCE_TYPE_VERSION, true);
-  auto languages = names ? resource_entry(image, resources_rva, *names, std::nullopt, true) : std::nullopt;
-  auto data = languages ? resource_entry(image, resources_rva, *languages, std::nullopt, false) : std::nullopt;
+  auto names = resource_entry(image, resources_rva, 0, RESOURCE_TYPE_VERSION, EntryTarget::Directory);
+  auto languages =
+      names ? resource_entry(image, resources_rva, *names, std::nullopt, EntryTarget::Directory) : std::nullopt;
+  auto data =
+      languages ? resource_entry(image, resources_rva, *languages, std::nullopt, EntryTarget::Data) : std::nullopt;
   if (!data) return facts;
   std::uint8_t entry[16];
   auto entry_at = image.offset_of(resources_rva + *data, sizeof entry);

@@ -75,6 +75,13 @@ int columns_of(char32_t c) {
 
 }  // namespace
 
+std::string hex_digits(std::uint32_t value, int digits, HexLetters letters) {
+  const char* symbols = letters == HexLetters::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string text(static_cast<std::size_t>(std::max(digits, 0)), '0');
+  for (std::size_t at = text.size(); at-- > 0; value >>= 4) text[at] = symbols[value & 0xFu];
+  return text;
+}
+
 std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

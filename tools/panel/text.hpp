@@ -1,8 +1,9 @@
-// Text for a terminal and for JSON: UTF-8 made valid, rows fitted to the
-// terminal's columns, and the screen of a live view drawn from them.
+// Text for a terminal and for JSON: UTF-8 made valid, hex digits, rows fitted
+// to the terminal's columns, and the screen of a live view drawn from them.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ struct TerminalSize {
 // or cut-short sequence, a surrogate) replaced by U+FFFD: file names and folders
 // come from the system as bytes, and JSON out of the panel is always UTF-8.
 std::string valid_utf8(std::string_view text);
+
+enum class HexLetters { Lower, Upper };
+
+// The low `digits` hex digits of `value`, leading zeros kept: "0102" for 0x102
+// and 4, "1CCF" in HexLetters::Upper as a USB id is written.
+std::string hex_digits(std::uint32_t value, int digits, HexLetters letters = HexLetters::Lower);
 
 // `text` as one row of at most `columns` terminal columns: what does not fit is
 // cut off, so that the row never wraps into the next one. Control characters

@@ -3,6 +3,7 @@
 // names that come from the system, and the JSON writer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -144,6 +145,24 @@ TEST(PanelText, JsonStringsAreValidUtf8WithTheirSpecialCharactersEscaped) {
   EXPECT_EQ(panel::valid_utf8("\xE6\xBC"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(PanelText, HexDigitsKeepTheirLeadingZerosAndOnlyTheLowDigits) {
+  struct Case {
+    std::uint32_t value;
+    int digits;
+    panel::HexLetters letters;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0x0102, 4, panel::HexLetters::Lower, "0102"},          // the API version
+      {0x0A, 2, panel::HexLetters::Lower, "0a"},              // a raw byte
+      {0x1CCF, 4, panel::HexLetters::Upper, "1CCF"},          // a USB id
+      {0x80004005, 8, panel::HexLetters::Lower, "80004005"},  // an HRESULT, every bit
+      {0x12345, 4, panel::HexLetters::Upper, "2345"},         // cut to the digits asked for
+      {0, 0, panel::HexLetters::Lower, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(panel::hex_digits(c.value, c.digits, c.letters), c.expected) << c.expected;
+}
+
 TEST(PanelText, InputRowsLineTheirTextsUpBehindTheLabels) {
   panel::GameInput input;
   input.buttons = HOST_TEST_BUTTON;
@@ -156,8 +175,8 @@ TEST(PanelText, InputRowsLineTheirTextsUpBehindTheLabels) {
       "         0       8       16      24    31",
       "cells    #..............................#",
   };
-  EXPECT_EQ(panel::input_rows(input, true), rows);
-  EXPECT_EQ(panel::input_rows(input, false), std::vector<std::string>({rows[0], rows[1], rows[3]}));
+  EXPECT_EQ(panel::input_rows(input, panel::Ruler::Shown), rows);
+  EXPECT_EQ(panel::input_rows(input, panel::Ruler::Hidden), std::vector<std::string>({rows[0], rows[1], rows[3]}));
   // A label as long as the column still has a blank after it.
   EXPECT_EQ(panel::row("changes", "5"), "changes  5");
   EXPECT_EQ(panel::row("", "(x)"), "         (x)");
