@@ -18,6 +18,19 @@ function(lumenport_wine_test name)
     FIXTURES_REQUIRED wine ENVIRONMENT "${environment}" LABELS wine ${arg_PROPERTIES})
 endfunction()
 
+# lumenport_test_environment(<test> [<VAR=VALUE>...])
+#
+# The environment of a test that runs natively or under Wine: on Windows the
+# test is in the Wine fixture (lumenport_wine_test), the variables given beside
+# the prefix's.
+function(lumenport_test_environment name)
+  if(WIN32)
+    lumenport_wine_test(${name} ENVIRONMENT ${ARGN})
+  elseif(ARGN)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARGN}")
+  endif()
+endfunction()
+
 # lumenport_unit_test(<name> <source>...)
 #
 # A GoogleTest executable of internal tests. Natively each test case runs in its
@@ -93,9 +106,5 @@ function(lumenport_log_lines_test name expected_out expected_err)
   add_test(NAME ${name} COMMAND ${LUMENPORT_TESTS_DIR}/expect_log_lines.sh ${arg_CHECK_OPTIONS}
     "${expected_out}" "${expected_err}" -- ${runner} ${arg_COMMAND})
   set_tests_properties(${name} PROPERTIES RESOURCE_LOCK shared_input_writer)
-  if(WIN32)
-    lumenport_wine_test(${name} ENVIRONMENT ${arg_ENVIRONMENT})
-  elseif(arg_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
-  endif()
+  lumenport_test_environment(${name} ${arg_ENVIRONMENT})
 endfunction()
