@@ -99,7 +99,10 @@ class UnreadPipe {
     return bytes;
   }
 
+  // Starts emptying the pipe on a thread of its own; once started, later calls
+  // change nothing.
   void read() {
+    if (reader_.joinable()) return;  // reading already
     reader_ = std::thread([this] {
       char buffer[4096];
       for (;;) {
