@@ -176,13 +176,10 @@ TEST(SliderControl, CallsBackAboutOnceAMillisecond) {
                            std::chrono::milliseconds(30000));
   chuni_io_slider_stop();
   ASSERT_TRUE(enough);
-  std::vector<double> intervals;
-  for (int i = 1; i < TIMED_CALLS; ++i) {
-    intervals.push_back(std::chrono::duration<double, std::milli>(call_times[i] - call_times[i - 1]).count());
-  }
-  std::sort(intervals.begin(), intervals.end());
-  const double median = intervals[intervals.size() / 2];
-  const double p99 = intervals[intervals.size() * 99 / 100];
+  const testkit::IntervalStats stats =
+      testkit::interval_stats(std::vector<std::chrono::steady_clock::time_point>(call_times, call_times + TIMED_CALLS));
+  const double median = stats.median_ms;
+  const double p99 = stats.p99_ms;
   // A figure, not a limit: the period follows the system timer.
   std::printf("slider period over %d calls: median %.3f ms, p99 %.3f ms\n", TIMED_CALLS, median, p99);
   RecordProperty("slider_period_median_ms", std::to_string(median));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -284,6 +285,18 @@ std::vector<std::string> CapturedOutput::lines() const {
   }
   if (!current.empty()) result.push_back(current);
   return result;
+}
+
+IntervalStats interval_stats(const std::vector<std::chrono::steady_clock::time_point>& times) {
+  IntervalStats stats;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    stats.sorted_ms.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+  }
+  std::sort(stats.sorted_ms.begin(), stats.sorted_ms.end());
+  const std::size_t count = stats.sorted_ms.size();
+  stats.median_ms = stats.sorted_ms[count / 2];
+  stats.p99_ms = stats.sorted_ms[std::min(count - 1, count * 99 / 100)];
+  return stats;
 }
 
 }  // namespace lumenport::testkit

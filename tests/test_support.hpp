@@ -136,6 +136,16 @@ class ForkedExec {
 };
 #endif
 
+// The intervals between successive times, in milliseconds, sorted, with their
+// median and 99th percentile (the index clamped to the last interval). Takes at
+// least two times.
+struct IntervalStats {
+  std::vector<double> sorted_ms;
+  double median_ms;
+  double p99_ms;
+};
+IntervalStats interval_stats(const std::vector<std::chrono::steady_clock::time_point>& times);
+
 // Redirects the process's standard output into a file while it lives; lines()
 // returns what was written so far, one entry per line without its line feed.
 class CapturedOutput {

@@ -2,9 +2,7 @@
 // the library's records, and libusb's messages, must neither freeze the input
 // thread nor the host's calls, and once the pipe is read again the records come
 // out whole, in order, with one record that counts those that found no room.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "exports.hpp"
+#include "log/unread_pipe.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
 #include "usb_support.hpp"
@@ -32,6 +30,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using testkit::eventually;
+using log::test_streams::UnreadPipe;
+using log::test_streams::Which;
 
 constexpr char RECORD_START[] = "ERROR lumenport -> ";
 constexpr char INIT_FAILED[] = "Could not initialize controller: ";
@@ -39,89 +39,15 @@ constexpr char TIMEOUT_RECORD[] = "Failed to read data from controller: Timeout"
 constexpr char DROPPED_START[] = "Dropped ";
 constexpr char DROPPED_END[] = " log records: the log output was not taking them";
 
-// A standard stream replaced by a pipe of one page that is full before the
-// library writes anything (unless `full` is false), until read() starts emptying it.
-class UnreadPipe {
- public:
-  explicit UnreadPipe(int stream = STDOUT_FILENO, bool full = true) : stream_(stream) {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    read_end_ = ends[0];
-    write_end_ = ends[1];
-    ::fcntl(write_end_, F_SETPIPE_SZ, 4096);
-    // A second, non-blocking description of the same pipe fills it; the library
-    // keeps writing through the blocking one.
-    const std::string path = "/proc/self/fd/" + std::to_string(write_end_);
-    const int filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(filler, 0);
-    const std::string lines(256, '\n');
-    while (full && ::write(filler, lines.data(), lines.size()) > 0) {
-    }
-    while (full && ::write(filler, "\n", 1) > 0) {
-    }
-    ::close(filler);
-    std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
-    saved_ = ::dup(stream_);
-    ::dup2(write_end_, stream_);
+// The non-empty lines of `text`.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
+    if (feed > start) out.push_back(text.substr(start, feed - start));
   }
-
-  ~UnreadPipe() {
-    restore();
-    if (reader_.joinable()) reader_.join();
-    ::close(read_end_);
-  }
-
-  // Starts emptying the pipe, keeping every byte but the filler's line feeds;
-  // once started, later calls change nothing.
-  void read() {
-    if (reader_.joinable()) return;  // reading already
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
-        if (got <= 0) return;
-        std::lock_guard<std::mutex> guard(lock_);
-        text_.append(buffer, static_cast<std::size_t>(got));
-      }
-    });
-  }
-
-  // Everything read so far.
-  std::string text() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return text_;
-  }
-
-  // The non-empty lines read so far.
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t feed; (feed = text_.find('\n', start)) != std::string::npos; start = feed + 1) {
-      if (feed > start) out.push_back(text_.substr(start, feed - start));
-    }
-    return out;
-  }
-
-  // The stream as it was; the reader sees the end once the library's copy of the
-  // write end is gone too (it has none: it writes through the stream's descriptor).
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, stream_);
-    ::close(saved_);
-    ::close(write_end_);
-    saved_ = -1;
-  }
-
- private:
-  int stream_;
-  int read_end_ = -1;
-  int write_end_ = -1;
-  int saved_ = -1;
-  std::thread reader_;
-  std::mutex lock_;
-  std::string text_;
-};
+  return out;
+}
 
 std::uint8_t polled_buttons() {
   std::uint8_t buttons = 0xEE, sensors = 0xEE;
@@ -138,7 +64,9 @@ TEST(BlockedOutput, AnUnreadPipeFreezesNeitherTheInputThreadNorHostCalls) {
   // Test and service held in the report the controller sent last.
   const Bytes pressed{0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0};
   const Bytes released(11, 0);
+  // Full before the library writes anything.
   UnreadPipe pipe;
+  const std::size_t filled = pipe.fill();
   on_process_attach();
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
   ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
@@ -172,13 +100,15 @@ TEST(BlockedOutput, AnUnreadPipeFreezesNeitherTheInputThreadNorHostCalls) {
 
   // Once the pipe is read, the records that had room come out whole, then one
   // record for those that had none.
+  const std::string filler = pipe.take(filled);
   pipe.read();
+  EXPECT_EQ(filler, std::string(filled, '#'));
   EXPECT_TRUE(host_returned) << "a host call is stuck behind the unread output";
   EXPECT_TRUE(followed) << "the poll still shows the report from before the output blocked";
   EXPECT_TRUE(led_returned) << "chuni_io_slider_set_leds is stuck behind the unread output";
   std::fprintf(stderr, "the poll followed the stream after %lld us\n", static_cast<long long>(follow_us));
   const auto dropped_record = [&] {
-    for (const std::string& line : pipe.lines()) {
+    for (const std::string& line : lines_of(pipe.text())) {
       if (line.find(DROPPED_START) != std::string::npos) return line;
     }
     return std::string();
@@ -189,7 +119,7 @@ TEST(BlockedOutput, AnUnreadPipeFreezesNeitherTheInputThreadNorHostCalls) {
 
   std::size_t timeouts = 0, init_failures = 0, dropped_lines = 0;
   unsigned long long dropped = 0;
-  for (const std::string& line : pipe.lines()) {
+  for (const std::string& line : lines_of(pipe.text())) {
     ASSERT_EQ(line.rfind(RECORD_START, 0), 0u) << line;
     const std::string message = line.substr(sizeof RECORD_START - 1);
     if (message == TIMEOUT_RECORD) {
@@ -251,8 +181,9 @@ TEST_P(UsbDebugging, AnUnreadStandardErrorHoldsNothingUp) {
   setenv("LIBUSB_DEBUG", "4", 1);
 
   const Bytes pressed{0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0};
-  UnreadPipe error(STDERR_FILENO);
-  UnreadPipe output(STDOUT_FILENO, false);
+  UnreadPipe error(Which::Error);
+  error.fill();
+  UnreadPipe output(Which::Output);
   output.read();
   on_process_attach();
   auto init = std::async(std::launch::async, [] { return chuni_io_jvs_init(); });

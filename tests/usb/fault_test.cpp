@@ -271,8 +271,7 @@ TEST_F(Fault, ABlockAnotherProcessHoldsIsSharedWithIt) {
   }));
   // Nothing failed; a loaded machine may only have kept the emulator from
   // answering a read within its period now and then.
-  std::vector<std::string> records = Records::instance().all();
-  std::erase(records, READ_FAILED + "Timeout");
+  const std::vector<std::string> records = testkit::without_read_timeouts(Records::instance().all());
   EXPECT_EQ(records, std::vector<std::string>{});
 }
 

@@ -263,8 +263,7 @@ TEST_F(InputThread, AControllerThatNeverComesBackLeavesTheThreadIdleAndQuiet) {
   const std::string disconnected = "ERROR lumenport -> Lost connection to controller: waiting for it to come back";
   ASSERT_TRUE(eventually([&] { return Records::instance().count(disconnected) == 1; }));
   // The controller is silent after its report: reads may time out until the unplug.
-  std::vector<std::string> records = Records::instance().all();
-  std::erase(records, std::string(READ_FAILED) + "Timeout");
+  const std::vector<std::string> records = testkit::without_read_timeouts(Records::instance().all());
   EXPECT_EQ(records, (std::vector<std::string>{std::string(READ_FAILED) + "NoDevice", disconnected}));
   EXPECT_EQ(block_bytes(report.size()), Bytes(report.size(), 0));
   std::this_thread::sleep_for(100ms);

@@ -24,6 +24,7 @@
 #include "io_context.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
+#include "usb_support.hpp"
 #include "virtual_controller.hpp"
 
 namespace {
@@ -217,10 +218,7 @@ TEST_F(SecondInit, IsRefusedBusyWhileTheFirstHandleHoldsItsClaim) {
   // holder's close is still on its way, and the first link's reads may stall for as
   // long and time out meanwhile. A kernel answers at once; those records are the
   // input thread's, not this call's.
-  std::vector<std::string> records;
-  for (const std::string& line : end_capture()) {
-    if (line != "ERROR lumenport -> Failed to read data from controller: Timeout") records.push_back(line);
-  }
+  const std::vector<std::string> records = testkit::without_read_timeouts(end_capture());
   EXPECT_EQ(records, (std::vector<std::string>{INIT_FAILED + "Busy"}));
   EXPECT_EQ(second, E_FAIL);
   EXPECT_EQ(handles, 1);
@@ -246,10 +244,7 @@ TEST_F(SecondInitWithoutOwnership, IsNotStoredAndReleasesItsHandle) {
   // A second input thread would have written its record at once.
   std::this_thread::sleep_for(50ms);
   // A busy machine can make the first link's read time out meanwhile.
-  std::vector<std::string> records;
-  for (const std::string& line : end_capture()) {
-    if (line != "ERROR lumenport -> Failed to read data from controller: Timeout") records.push_back(line);
-  }
+  const std::vector<std::string> records = testkit::without_read_timeouts(end_capture());
   EXPECT_EQ(records, (std::vector<std::string>{INIT_FAILED + "\"Could not store device handle\""}));
   EXPECT_EQ(second, E_FAIL);
   EXPECT_EQ(handles, 1);

@@ -103,20 +103,12 @@ std::size_t claims_accepted(const VirtualController& controller, int handle) {
   return count;
 }
 
-std::vector<std::string> without_timeouts(std::vector<std::string> lines) {
-  lines.erase(std::remove(lines.begin(), lines.end(), READ_FAILED + "Timeout"), lines.end());
-  return lines;
-}
-
 // Info level, so that the return and the dropped LED update are recorded too;
 // the controller streams TOUCHED from the start.
 class Replug : public ::testing::Test {
  protected:
   Replug() {
-    testkit::set_temporary_directory(temp_.path());
-    platform::set_debug_output_hook(&Records::collect, nullptr);
-    setenv("LUMENPORT_LOG", "info", 1);
-    on_process_attach();
+    testkit::attach_collecting_records(temp_.path(), "info");
     controller_.stream_reports(TOUCHED, 1ms);
   }
 
@@ -200,7 +192,7 @@ TEST_F(Replug, UnplugReleasesEverythingAndThePlugBringsInputAndTheWholeFrameBack
   }));
 
   // What a player sees for one unplug and replug (the second init's failure aside).
-  std::vector<std::string> lines = without_timeouts(Records::instance().all());
+  std::vector<std::string> lines = testkit::without_read_timeouts(Records::instance().all());
   lines.erase(std::remove_if(lines.begin(), lines.end(),
                              [](const std::string& line) {
                                return line.rfind("ERROR lumenport -> Could not initialize controller: ", 0) == 0;

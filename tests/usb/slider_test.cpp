@@ -122,13 +122,10 @@ TEST_F(Slider, CallsBackAboutOnceAMillisecond) {
     std::lock_guard<std::mutex> guard(calls.lock);
     at = calls.at;
   }
-  std::vector<double> intervals;
-  for (std::size_t i = 1; i < at.size(); ++i) {
-    intervals.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count());
-  }
-  std::sort(intervals.begin(), intervals.end());
-  const double median = intervals[intervals.size() / 2];
-  const double p99 = intervals[std::min(intervals.size() - 1, intervals.size() * 99 / 100)];
+  const testkit::IntervalStats stats = testkit::interval_stats(at);
+  const std::vector<double>& intervals = stats.sorted_ms;
+  const double median = stats.median_ms;
+  const double p99 = stats.p99_ms;
   std::printf("slider callback: %zu calls, interval median %.3f ms, p99 %.3f ms, max %.3f ms\n",
               at.size(), median, p99, intervals.back());
   RecordProperty("calls", std::to_string(at.size()));

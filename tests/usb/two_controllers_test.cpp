@@ -75,10 +75,7 @@ std::size_t claims_accepted(const VirtualController& vc, std::size_t controller)
 class TwoControllers : public ::testing::Test {
  protected:
   TwoControllers() {
-    testkit::set_temporary_directory(temp_.path());
-    platform::set_debug_output_hook(&Records::collect, nullptr);
-    setenv("LUMENPORT_LOG", "info", 1);
-    on_process_attach();
+    testkit::attach_collecting_records(temp_.path(), "info");
     vc_.add_controller();
     for (std::size_t c = 0; c < 2; ++c) vc_.stream_reports(report_of(c), 1ms, c);
     libusb_context* context = nullptr;

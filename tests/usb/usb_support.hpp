@@ -77,12 +77,27 @@ struct Records {
   }
 };
 
-// The library's start as a host makes it, LUMENPORT_LOG unset (errors only),
-// with the shared block in `temporary_directory` and every record collected.
-inline void attach_collecting_records(const std::string& temporary_directory) {
+// The record of a read that timed out. A loaded machine can keep the emulator
+// from answering a read within its period now and then, so tests that expect
+// other records leave these out.
+inline const std::string READ_TIMEOUT_RECORD = "ERROR lumenport -> Failed to read data from controller: Timeout";
+
+inline std::vector<std::string> without_read_timeouts(std::vector<std::string> records) {
+  std::erase(records, READ_TIMEOUT_RECORD);
+  return records;
+}
+
+// The library's start as a host makes it, with LUMENPORT_LOG as given (null:
+// unset, errors only), the shared block in `temporary_directory` and every
+// record collected.
+inline void attach_collecting_records(const std::string& temporary_directory, const char* filter = nullptr) {
   set_temporary_directory(temporary_directory);
   platform::set_debug_output_hook(&Records::collect, nullptr);
-  unsetenv("LUMENPORT_LOG");
+  if (filter != nullptr) {
+    setenv("LUMENPORT_LOG", filter, 1);
+  } else {
+    unsetenv("LUMENPORT_LOG");
+  }
   on_process_attach();
 }
 

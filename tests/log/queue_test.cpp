@@ -1,30 +1,27 @@
-// The logger's queue against a standard output (or error) that stops taking
-// bytes: a pipe nobody reads. Runs natively and under Wine (an anonymous pipe as
-// the standard handle). A hook of the platform seam (platform_testing.hpp) makes
-// a writer thread fail to start.
+// The logger's queue: against a standard output (or error) that stops taking
+// bytes, a pipe nobody reads (both targets), and natively against the stand-ins
+// for the debugger and standard output. A hook of the platform seam
+// (platform_testing.hpp) makes a writer thread fail to start.
+#include "log/queue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "log/line.hpp"
 #include "log/logger.hpp"
-#include "log/queue.hpp"
 #include "platform.hpp"
 #include "platform_testing.hpp"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
+#include "unread_pipe.hpp"
+#if !defined(_WIN32)
+#include "stream_capture.hpp"
 #endif
 
 namespace {
@@ -47,174 +44,9 @@ namespace lumenport::log {
 namespace {
 
 using namespace std::chrono_literals;
-
-enum class Which { Output, Error };
-
-// A standard stream replaced by a pipe of about one page that nobody reads until
-// read() starts emptying it.
-class UnreadPipe {
- public:
-  explicit UnreadPipe(Which which = Which::Output) : which_(which) {
-#if defined(_WIN32)
-    HANDLE read_end = nullptr, write_end = nullptr;
-    EXPECT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 4096));
-    read_end_ = read_end;
-    write_end_ = write_end;
-    saved_ = GetStdHandle(std_handle());
-    SetStdHandle(std_handle(), write_end);
-#else
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    read_end_ = ends[0];
-    write_end_ = ends[1];
-    ::fcntl(write_end_, F_SETPIPE_SZ, 4096);
-    std::fflush(which == Which::Output ? stdout : stderr);
-    saved_ = ::dup(fd());
-    ::dup2(write_end_, fd());
-#endif
-  }
-  ~UnreadPipe() {
-    restore();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // Fills the pipe to the last byte, through a second, non-blocking way in (the
-  // stream's own stays blocking); returns how many bytes that took.
-  std::size_t fill() {
-    std::size_t filled = 0;
-    const std::string filler(256, '#');
-#if defined(_WIN32)
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    EXPECT_TRUE(SetNamedPipeHandleState(write_end_, &mode, nullptr, nullptr));
-    for (DWORD size = 256; size > 0; size /= 2) {
-      DWORD written = 0;
-      while (WriteFile(write_end_, filler.data(), size, &written, nullptr) && written > 0) filled += written;
-    }
-    mode = PIPE_READMODE_BYTE | PIPE_WAIT;
-    EXPECT_TRUE(SetNamedPipeHandleState(write_end_, &mode, nullptr, nullptr));
-#else
-    const std::string path = "/proc/self/fd/" + std::to_string(write_end_);
-    const int filler_fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(filler_fd, 0);
-    for (std::size_t size = 256; size > 0; size /= 2) {
-      for (ssize_t written; (written = ::write(filler_fd, filler.data(), size)) > 0;) {
-        filled += static_cast<std::size_t>(written);
-      }
-    }
-    ::close(filler_fd);
-#endif
-    return filled;
-  }
-
-  // Reads exactly `size` bytes here and now, making that much room.
-  std::string take(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-#if defined(_WIN32)
-      DWORD got = 0;
-      if (!ReadFile(read_end_, bytes.data() + done, static_cast<DWORD>(size - done), &got, nullptr) || got == 0) break;
-#else
-      const ssize_t got = ::read(read_end_, bytes.data() + done, size - done);
-      if (got <= 0) break;
-#endif
-      done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-  }
-
-  void read() {
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-#if defined(_WIN32)
-        DWORD got = 0;
-        if (!ReadFile(read_end_, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
-#else
-        const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
-        if (got <= 0) break;
-#endif
-        std::lock_guard<std::mutex> guard(lock_);
-        text_.append(buffer, static_cast<std::size_t>(got));
-      }
-    });
-  }
-
-  std::string text() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return text_;
-  }
-
-  // Whether the stream's own way into the pipe still blocks, as it did: other
-  // writers share it.
-  bool still_blocking() const {
-#if defined(_WIN32)
-    DWORD state = 0;
-    return GetNamedPipeHandleStateW(write_end_, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
-           (state & PIPE_NOWAIT) == 0;
-#else
-    const int flags = ::fcntl(fd(), F_GETFL);
-    return flags >= 0 && (flags & O_NONBLOCK) == 0;
-#endif
-  }
-
-  // The stream as it was; the reader then meets the end of the pipe.
-  void restore() {
-    if (restored_) return;
-    restored_ = true;
-#if defined(_WIN32)
-    SetStdHandle(std_handle(), saved_);
-    CloseHandle(write_end_);
-#else
-    ::dup2(saved_, fd());
-    ::close(saved_);
-    ::close(write_end_);
-#endif
-    if (reader_.joinable()) reader_.join();
-#if defined(_WIN32)
-    CloseHandle(read_end_);
-#else
-    ::close(read_end_);
-#endif
-  }
-
-  // Writes a line to the other standard stream, which is not blocked.
-  void report(const std::string& line) const {
-#if defined(_WIN32)
-    DWORD written = 0;
-    (void)WriteFile(GetStdHandle(which_ == Which::Output ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), line.data(),
-                    static_cast<DWORD>(line.size()), &written, nullptr);
-#else
-    (void)!::write(which_ == Which::Output ? 2 : 1, line.data(), line.size());
-#endif
-  }
-
- private:
-#if defined(_WIN32)
-  DWORD std_handle() const { return which_ == Which::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE; }
-  HANDLE read_end_, write_end_, saved_;
-#else
-  int fd() const { return which_ == Which::Output ? 1 : 2; }
-  int read_end_, write_end_, saved_;
-#endif
-  Which which_;
-  bool restored_ = false;
-  std::thread reader_;
-  std::mutex lock_;
-  std::string text_;
-};
-
-// Runs `call` on a thread of its own and waits for it: a call that waits on the
-// full pipe would never return, and the process then ends with a message on the
-// stream that is not blocked (a failed expectation could not be printed).
-template <class Call>
-void must_return(const UnreadPipe& pipe, const std::string& what, Call call) {
-  std::future<void> returned = std::async(std::launch::async, call);
-  if (returned.wait_for(30s) == std::future_status::ready) return;
-  pipe.report(what + " did not return within 30 s\n");
-  std::abort();
-}
+using test_streams::must_return;
+using test_streams::UnreadPipe;
+using test_streams::Which;
 
 std::string record_line(int k) { return format_line(Error, TARGET, "record " + std::to_string(k)); }
 
@@ -319,41 +151,6 @@ TEST(LogQueue, ABurstAgainstAMovingOutputKeepsOrderAndCountsWhatItMisses) {
   std::printf("%llu of %d records dropped\n", static_cast<unsigned long long>(dropped), RECORDS);
 }
 
-// ---- writing without waiting ----------------------------------------------------
-
-// Either stream as a full pipe: a write that must not wait returns at once having
-// taken nothing, and takes the bytes once the pipe has room; the stream's pipe is
-// left blocking for the other writers that share it.
-TEST(WriteWithoutWaiting, AFullPipeTakesNothingAndTheBytesOnceThereIsRoom) {
-  const std::string line = "ERROR lumenport -> not waiting\n";
-  for (const Which which : {Which::Output, Which::Error}) {
-    SCOPED_TRACE(which == Which::Output ? "standard output" : "standard error");
-    UnreadPipe pipe(which);
-    const std::size_t filled = pipe.fill();
-    auto write = [&] {
-      return which == Which::Output ? platform::write_standard_output(line.data(), line.size(), platform::Wait::Never)
-                                    : platform::write_standard_error(line.data(), line.size(), platform::Wait::Never);
-    };
-    std::int64_t when_full = -2;
-    must_return(pipe, "a write to the full pipe", [&] { when_full = write(); });
-    const bool blocking_after_full = pipe.still_blocking();
-    const std::string filler = pipe.take(filled);
-    std::int64_t with_room = -2;
-    must_return(pipe, "a write to the pipe with room", [&] { with_room = write(); });
-    const bool blocking_after_room = pipe.still_blocking();
-    pipe.read();
-    pipe.restore();
-
-    EXPECT_GT(filled, 0u);
-    EXPECT_EQ(filler, std::string(filled, '#'));
-    EXPECT_EQ(when_full, 0);
-    EXPECT_EQ(with_room, static_cast<std::int64_t>(line.size()));
-    EXPECT_EQ(pipe.text(), line);
-    EXPECT_TRUE(blocking_after_full);
-    EXPECT_TRUE(blocking_after_room);
-  }
-}
-
 // Warnings that found standard error full while the module attached, in a process
 // whose writer thread could not be started: they wait in the queue, in order, and
 // as the process ends they are written if the pipe has room by then, and given up
@@ -443,6 +240,69 @@ TEST(LogQueue, WithoutAWriterAFullOutputHoldsUpNoCall) {
   EXPECT_EQ(seen.counted, dropped);
   EXPECT_TRUE(seen.ends_with_count);
 }
+
+#if !defined(_WIN32)
+using test_streams::DebugCapture;
+using test_streams::FdCapture;
+using test_streams::Texts;
+
+TEST(LineQueue, ALineReachesBothOutputsOnce) {
+  DebugCapture debug;
+  FdCapture out(1);
+  LineQueue queue;
+  const std::string line = "ERROR lumenport -> first\n";
+  queue.submit(std::string(line), Error);
+  const bool written = queue.flush(5000);
+  const std::string text = out.take();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(text, line);
+  EXPECT_EQ(debug.texts(), Texts{line});
+}
+
+// As the process ends (Windows has stopped the writer thread wherever it was), a
+// debugger that has held the writer on one line for longer than STUCK_MS is not
+// taking output: the lines still reach standard output, with no further wait on
+// the debugger. The writer stays in the debugger for good, as a stopped thread
+// would; the process of the test case ends with it.
+TEST(LineQueueAtTheEnd, ADebuggerThatHeldALineIsLeftOut) {
+  struct Parked {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    std::atomic<int> calls{0};
+  };
+  auto* parked = new Parked;  // never freed: the writer stays inside it
+  platform::set_debug_output_hook(
+      [](const char*, void* context) {
+        auto* debugger = static_cast<Parked*>(context);
+        if (debugger->calls.fetch_add(1) > 0) return;
+        std::unique_lock<std::mutex> guard(debugger->lock);
+        debugger->entered = true;
+        debugger->changed.notify_all();
+        debugger->changed.wait(guard, [] { return false; });
+      },
+      parked);
+  auto line = [](int k) { return format_line(Error, TARGET, "record " + std::to_string(k)); };
+  FdCapture out(1);
+  auto* queue = new LineQueue;  // never destroyed: its writer never ends
+  queue->submit(line(0), Error);
+  {
+    std::unique_lock<std::mutex> guard(parked->lock);
+    parked->changed.wait(guard, [&] { return parked->entered; });
+  }
+  for (int k = 1; k <= 5; ++k) queue->submit(line(k), Error);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * LineQueue::STUCK_MS));
+  queue->write_out_here();
+  const int calls = parked->calls.load();
+  platform::set_debug_output_hook(nullptr, nullptr);
+  const std::string text = out.take();
+
+  std::string expected;
+  for (int k = 0; k <= 5; ++k) expected += line(k);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(calls, 1) << "the debugger was given more lines";
+}
+#endif
 
 }  // namespace
 }  // namespace lumenport::log
