@@ -41,7 +41,7 @@ std::uint8_t* publish_own_block() {
   std::error_code ignored;
   made_folder = !std::filesystem::exists(own_file.parent_path(), ignored);
   made_file = !std::filesystem::exists(own_file, ignored);
-  auto handle = shared_block::obtain_shared_input(false);
+  auto handle = shared_block::obtain_shared_input(shared_block::Ownership::Borrowed);
   if (!handle) {
     std::fprintf(stderr, "could not map the block: %s\n", handle.error().c_str());
     std::exit(2);

@@ -62,7 +62,8 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_read_only(st
   return open_existing(id, size, true);
 }
 
-Result<SharedInputHandle, std::string> obtain_shared_input(bool owner) {
+Result<SharedInputHandle, std::string> obtain_shared_input(Ownership ownership) {
+  const bool owner = ownership == Ownership::Owned;
   auto created = SharedInputHandle::create(SHARED_INPUT_ID, SHARED_INPUT_SIZE);
   SharedInputError error{};
   if (created) {

@@ -132,10 +132,14 @@ class WriterLock {
 // watch it. Creates nothing; empty when the temporary directory is unknown.
 std::string backing_file_path(std::string_view id);
 
+// Whether releasing a handle retires the block (the input thread's), or only
+// lets go of its mapping (every other one).
+enum class Ownership : bool { Borrowed, Owned };
+
 // The block shared between the input thread and the readers: created with 11
-// bytes, or opened when it exists already. `owner` becomes the argument.
-// The error is the text a log record prints.
-Result<SharedInputHandle, std::string> obtain_shared_input(bool owner);
+// bytes, or opened when it exists already; the handle owns it as `ownership`
+// says. The error is the text a log record prints.
+Result<SharedInputHandle, std::string> obtain_shared_input(Ownership ownership);
 
 // Single-byte accesses to a block's bytes, which other threads and processes
 // write at any moment.

@@ -80,7 +80,7 @@ HResult initialize() {
   // (a watching panel, or a later create, finds the block gone) and unmaps its
   // view. This one is never released, so a poll from any host thread reads
   // mapped memory until the process ends, whatever the input thread does.
-  auto handle = shared_block::obtain_shared_input(false);
+  auto handle = shared_block::obtain_shared_input(shared_block::Ownership::Borrowed);
   if (!handle) {
     LUMENPORT_LOG(log::Error, with_failure("Could not acquire shared memory: ", handle.error()));
     return E_FAIL_RESULT;

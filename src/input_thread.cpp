@@ -103,7 +103,7 @@ void read_reports() {
 
   // The block's owner: this mapping goes, and the block is retired, when the
   // thread ends. The host's polls read their own (chuni_io_jvs_init).
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   if (!block) {
     LUMENPORT_LOG(log::Error, with_failure("Could not obtain shared memory for controller input: ", block.error()));
     return;

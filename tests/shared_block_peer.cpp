@@ -102,7 +102,7 @@ int create(const std::string& other_peer) {
   SetEnvironmentVariableW(L"TEMP", temp.wstring().c_str());
 
   {
-    auto block = obtain_shared_input(true);
+    auto block = obtain_shared_input(Ownership::Owned);
     if (!block) {
       check(false, "create the block: " + block.error());
     } else {
@@ -134,7 +134,7 @@ int open(const std::string& creator_path, unsigned expected_bits) {
           "finds the writer lock held by the other peer" + (lock ? std::string(": taken") : ""));
   }
   {
-    auto block = obtain_shared_input(false);
+    auto block = obtain_shared_input(Ownership::Borrowed);
     if (!block) {
       check(false, "open the block: " + block.error());
       return 1;

@@ -46,14 +46,14 @@ class SharedBlock : public ::testing::Test {
 };
 
 TEST_F(SharedBlock, FirstCallCreatesSecondOpens) {
-  auto first = obtain_shared_input(false);
+  auto first = obtain_shared_input(Ownership::Borrowed);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first.value().length(), SHARED_INPUT_SIZE);
   EXPECT_FALSE(first.value().owner());  // the argument wins over "created it"
   EXPECT_EQ(lumenport::testkit::read_file(backing_file()), std::vector<unsigned char>(11, 0));
   EXPECT_TRUE(std::filesystem::equivalent(backing_file_path(SHARED_INPUT_ID), backing_file()));
 
-  auto second = obtain_shared_input(true);
+  auto second = obtain_shared_input(Ownership::Owned);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(second.value().length(), PAGE);
   EXPECT_TRUE(second.value().owner());
@@ -71,7 +71,7 @@ TEST_F(SharedBlock, FirstCallCreatesSecondOpens) {
 
 LUMENPORT_CHILD(write_and_read) {
   // arguments: offset value-to-write expected-value-at-offset-0
-  auto handle = obtain_shared_input(false);
+  auto handle = obtain_shared_input(Ownership::Borrowed);
   if (!handle) {
     std::fprintf(stderr, "child: %s\n", handle.error().c_str());
     return 2;
@@ -83,7 +83,7 @@ LUMENPORT_CHILD(write_and_read) {
 }
 
 TEST_F(SharedBlock, AnotherProcessSeesTheSameBytes) {
-  auto block = obtain_shared_input(true);
+  auto block = obtain_shared_input(Ownership::Owned);
   ASSERT_TRUE(block.ok()) << block.error();
   store_byte(block.value().base(), 0x42);
   ASSERT_EQ(lumenport::testkit::run_self({"--child", "write_and_read", "7", "99", "66"}), 0);
@@ -145,8 +145,8 @@ TEST_F(SharedBlock, FileLeftByAnEarlierRunBringsItsBytesBack) {
   left[8] = '\x03';
   lumenport::testkit::write_file(backing_file(), left);
 
-  auto input_thread = obtain_shared_input(true);
-  auto host = obtain_shared_input(false);
+  auto input_thread = obtain_shared_input(Ownership::Owned);
+  auto host = obtain_shared_input(Ownership::Borrowed);
   ASSERT_TRUE(input_thread.ok()) << input_thread.error();
   ASSERT_TRUE(host.ok()) << host.error();
   EXPECT_EQ(input_thread.value().length(), PAGE);
@@ -159,7 +159,7 @@ TEST_F(SharedBlock, FileLeftByAnEarlierRunBringsItsBytesBack) {
 TEST_F(SharedBlock, EmptyFileLeftBehindGrowsToElevenZeroBytes) {
   std::filesystem::create_directories(facility());
   lumenport::testkit::write_file(backing_file(), "");
-  auto host = obtain_shared_input(false);
+  auto host = obtain_shared_input(Ownership::Borrowed);
   ASSERT_TRUE(host.ok()) << host.error();
   EXPECT_EQ(lumenport::testkit::read_file(backing_file()).size(), 11u);
 }
@@ -175,7 +175,7 @@ TEST_F(SharedBlock, FacilityDirectoryThatCannotBeCreated) {
   EXPECT_EQ(created.error().kind, SharedInputErrorKind::OsError);
   EXPECT_NE(created.error().code, 0u);
 
-  auto obtained = obtain_shared_input(false);
+  auto obtained = obtain_shared_input(Ownership::Borrowed);
   ASSERT_FALSE(obtained.ok());
   EXPECT_EQ(obtained.error(), std::string("Failed to create/open shared memory ") + SHARED_INPUT_ID +
                                   ": An unexpected OS error occurred, os error " +
@@ -200,7 +200,7 @@ TEST_F(SharedBlock, FacilityPathThatIsAPlainFileIsAnOsErrorOfTheFolderStep) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), expected);
 
-  auto obtained = obtain_shared_input(false);
+  auto obtained = obtain_shared_input(Ownership::Borrowed);
   ASSERT_FALSE(obtained.ok());
   EXPECT_EQ(obtained.error(), std::string("Failed to create/open shared memory ") + SHARED_INPUT_ID +
                                   ": An unexpected OS error occurred, os error " + std::to_string(NOT_A_DIRECTORY));
@@ -243,7 +243,7 @@ TEST(SharedInputErrorText, OnlyAnOpenThatFoundNothingIsABlockNotFound) {
 // Permission bits stop nobody as root, so the child gives up root first.
 LUMENPORT_CHILD(obtain_unprivileged) {
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
-  auto obtained = obtain_shared_input(false);
+  auto obtained = obtain_shared_input(Ownership::Borrowed);
   if (obtained.ok()) return 3;
   std::fprintf(stderr, "child: %s\n", obtained.error().c_str());
   return obtained.error() == arguments.at(0) ? 0 : 4;
@@ -367,7 +367,7 @@ TEST_P(PlantedInTemp, IsRefusedAndTheUsersFileIsLeftAlone) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), c.open_error);
 
-  auto obtained = obtain_shared_input(true);
+  auto obtained = obtain_shared_input(Ownership::Owned);
   ASSERT_FALSE(obtained.ok());
   EXPECT_EQ(obtained.error(), std::string("Failed to create/open shared memory ") + SHARED_INPUT_ID + ": " +
                                   (c.create_error == ID_EXISTS ? c.open_error : c.create_error).display());
@@ -400,7 +400,7 @@ TEST_F(SharedBlock, AFolderOfTheUserWithAWiderModeIsMadePrivate) {
     ASSERT_EQ(mkdir(facility().c_str(), 0700), 0);
     ASSERT_EQ(chmod(facility().c_str(), wide), 0);
     lumenport::testkit::write_file(backing_file(), std::string(3, '\x07'));
-    auto block = obtain_shared_input(false);
+    auto block = obtain_shared_input(Ownership::Borrowed);
     ASSERT_TRUE(block.ok()) << block.error();
     EXPECT_EQ(mode_of(facility()), 0700u);
     EXPECT_EQ(load_byte(block.value().base() + 2), 7);
@@ -450,7 +450,7 @@ TEST_F(FullDisk, CreateFailsInsteadOfLeavingASparseFile) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), (SharedInputError{SharedInputErrorKind::OpenFailed, ENOSPC}));
 
-  auto obtained = obtain_shared_input(true);
+  auto obtained = obtain_shared_input(Ownership::Owned);
   ASSERT_FALSE(obtained.ok());
   EXPECT_EQ(obtained.error(), std::string("Failed to create/open shared memory ") + SHARED_INPUT_ID +
                                   ": Opening the shared memory failed, os error " + std::to_string(ENOSPC));
@@ -468,7 +468,7 @@ TEST_F(FullDisk, AFileThatIsLongEnoughNeedsNoRoom) {
   }
   ::close(filler);
 
-  auto block = obtain_shared_input(false);
+  auto block = obtain_shared_input(Ownership::Borrowed);
   ASSERT_TRUE(block.ok()) << block.error();
   store_byte(block.value().base() + 10, 0x5A);
   EXPECT_EQ(load_byte(block.value().base()), 1);

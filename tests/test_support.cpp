@@ -127,7 +127,7 @@ SharedInputHolder* process_shared_input() {
 
     ProcessBlock() {
       set_temporary_directory(directory.path());
-      auto handle = shared_block::obtain_shared_input(false);
+      auto handle = shared_block::obtain_shared_input(shared_block::Ownership::Borrowed);
       if (handle.ok()) holder = new SharedInputHolder{std::move(handle).value()};
     }
     // No slider thread reads the block once it is gone, and no entry point finds

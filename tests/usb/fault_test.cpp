@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 // `arguments[0]`, then waits for the file `arguments[1]` and checks that its own view
 // holds the report the library's input thread wrote meanwhile (`arguments[2]`, hex).
 LUMENPORT_CHILD(hold_block) {
-  auto held = shared_block::obtain_shared_input(false);
+  auto held = shared_block::obtain_shared_input(shared_block::Ownership::Borrowed);
   if (!held) return 2;
   testkit::write_file(arguments.at(0), "ready");
   if (!eventually([&] { return testkit::file_exists(arguments.at(1)); }, 30s)) return 3;

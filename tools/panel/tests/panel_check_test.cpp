@@ -302,7 +302,7 @@ TEST_F(PanelCheck, OpenRefusedIsAPermissionProblem) {
   EXPECT_TRUE(row_of(run.out, "Configuration")->line.starts_with("[ -- ] Configuration: not tried: "));
 
   // With a block left behind the same refusal points at a game too.
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   paneltest::Finished again = paneltest::run_panel({"--check"});
   EXPECT_EQ(row_of(again.out, "Open")->line,
@@ -606,7 +606,7 @@ TEST_F(PanelCheck, JsonIsUtf8WhateverTheFolderNames) {
   EXPECT_NE(check.out.find(testkit::join_path(temp_.path(), shown) + " can hold one\""), std::string::npos) << check.out;
 
   // The block's own JSON, from a block in that temporary folder.
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   paneltest::Finished once = paneltest::run_panel({"--once", "--json"}, 20s);
   EXPECT_EQ(once.code, 0) << once.err;

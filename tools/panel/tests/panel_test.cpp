@@ -66,7 +66,7 @@ class Panel : public ::testing::Test {
 };
 
 TEST_F(Panel, OnceShowsEachReportAsTheHostSeesIt) {
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   for (const paneltest::ReportCase& c : paneltest::report_cases()) {
     SCOPED_TRACE(c.name);
@@ -85,7 +85,7 @@ TEST_F(Panel, OnceShowsEachReportAsTheHostSeesIt) {
 }
 
 TEST_F(Panel, OnceJsonIsOneObject) {
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   const paneltest::ReportCase& c = paneltest::report_cases().back();
   write_report(block.value(), c.report);
@@ -225,7 +225,7 @@ TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
   };
 
   {
-    auto block = shared_block::obtain_shared_input(true);
+    auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
     ASSERT_TRUE(block) << block.error();
     EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
     double previous = expect_json(cases[0], nullptr);
@@ -244,7 +244,7 @@ TEST_F(Panel, JsonFollowsChangesAndTheBlockComingAndGoing) {
   EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_REMOVED));
 
   // A new block: found again, its bytes shown from the start.
-  auto again = shared_block::obtain_shared_input(true);
+  auto again = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(again) << again.error();
   write_report(again.value(), cases[1].report);
   EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
@@ -260,7 +260,7 @@ TEST_F(Panel, JsonFollowsABlockReplacedBetweenChecks) {
   const auto& cases = paneltest::report_cases();
   std::optional<shared_block::SharedInputHandle> block;
   {
-    auto created = shared_block::obtain_shared_input(true);
+    auto created = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
     ASSERT_TRUE(created) << created.error();
     block.emplace(std::move(created).value());
   }
@@ -272,7 +272,7 @@ TEST_F(Panel, JsonFollowsABlockReplacedBetweenChecks) {
   // to be seen missing, but it names another file, which the old mapping does
   // not show.
   block.reset();
-  auto fresh = shared_block::obtain_shared_input(true);
+  auto fresh = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(fresh) << fresh.error();
   write_report(fresh.value(), cases[1].report);
   EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_REMOVED));
@@ -289,7 +289,7 @@ TEST_F(Panel, JsonLogLinesFollowTheLoggersFilter) {
   ASSERT_EQ(setenv("LUMENPORT_LOG", "lumenport-panel=off", 1), 0);
   paneltest::RunningPanel panel({"--json"});
   unsetenv("LUMENPORT_LOG");
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(paneltest::report_cases()[0])), std::string::npos);
   EXPECT_EQ(panel.interrupt_and_wait(), 0);
@@ -329,7 +329,7 @@ std::vector<int> access_modes_of(pid_t pid, const std::string& path) {
 
 TEST_F(Panel, HoldsTheBlockWithoutWriteAccess) {
   const std::string path = block_path(temp_.path());
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   paneltest::RunningPanel panel({"--json"});
   EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
@@ -410,7 +410,7 @@ paneltest::Finished run_with_bad_output(const UnwritableCase& c, std::chrono::mi
 }
 
 TEST_F(Panel, OutputThatTakesNothingEndsOnceAndJsonWithAnError) {
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   const Report report = paneltest::report_cases().back().report;
   write_report(block.value(), report);
@@ -447,7 +447,7 @@ TEST_F(Panel, TruncatedBackingFileIsABlockGone) {
   const paneltest::ReportCase& c = paneltest::report_cases().back();
   for (off_t length : {off_t{0}, off_t{5}}) {
     SCOPED_TRACE(length);
-    auto block = shared_block::obtain_shared_input(true);
+    auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
     ASSERT_TRUE(block) << block.error();
     write_report(block.value(), c.report);
     paneltest::RunningPanel panel({"--json"});
@@ -474,7 +474,7 @@ TEST_F(Panel, SurvivesTruncationsThatRaceItsReads) {
   // Cut and grown back over and over while the panel samples once a
   // millisecond: whichever read meets the short file, the panel lives on.
   const std::string path = block_path(temp_.path());
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   paneltest::RunningPanel panel({"--json"});
   EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
@@ -531,7 +531,7 @@ TEST_F(Panel, AFifoAtTheBackingFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_AWAITED) + path);
   std::this_thread::sleep_for(300ms);  // past its next look at the FIFO
   ASSERT_EQ(unlink(path.c_str()), 0);
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   EXPECT_EQ(panel.next_error_line(), info(panel::BLOCK_FOUND) + path);
   EXPECT_NE(panel.next_line().find(paneltest::expected_json_tail(paneltest::report_cases()[0])), std::string::npos);
@@ -541,7 +541,7 @@ TEST_F(Panel, AFifoAtTheBackingFileIsRefusedWithoutWaiting) {
 TEST_F(Panel, AnInterruptEndsJsonWaitingOnAFullPipe) {
   // Nobody reads the panel's standard output: once the pipe is full, its next
   // line waits. SIGTERM (or Ctrl+C) must still end it.
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   ASSERT_TRUE(block) << block.error();
   const auto& cases = paneltest::report_cases();
   paneltest::RunningPanel panel({"--json"});
@@ -731,7 +731,7 @@ TEST_F(Panel, HostExplainsWhyTheDllDoesNotLoad) {
 // keeps the block until the file named second appears.
 LUMENPORT_CHILD(write_block) {
   if (arguments.size() != 2 || arguments[0].size() != 22) return 2;
-  auto block = shared_block::obtain_shared_input(true);
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   if (!block) {
     std::fprintf(stderr, "%s\n", block.error().c_str());
     return 1;
