@@ -4,7 +4,10 @@
     check_doc_test_names.py SOURCE_DIR [CTEST BUILD_DIR]
 
 Quoted names are those in backticks: GoogleTest names of the `Suite.Name` form
-(`*` a wildcard), each of which must be defined; and snake_case names of a
+(`*` a wildcard), each of which must be defined; GoogleTest names without
+their suite (CamelCase of three words or more), each of which must be the
+name of a test or else a word of the sources (`GetAsyncKeyState`); and
+snake_case names of a
 family of CTest names (the first word of one of the suite's), each of which
 must be a CTest name, or else a word of the sources (a target, a fuzz target,
 an identifier: the documents quote those too).
@@ -91,25 +94,35 @@ def main():
 
     quoted_gtest = re.compile(r"\b([A-Z][A-Za-z0-9]*)\.((?:DISABLED_)?[A-Z][A-Za-z0-9_*]*|\*)(?![A-Za-z0-9_.])")
     quoted_ctest = re.compile(r"^[a-z][a-z0-9]*(?:_[a-z0-9*]+)+$")
+    quoted_bare = re.compile(r"^(?:DISABLED_)?(?:[A-Z]+[a-z0-9]+){3,}\*?$")
+    bare_names = {test.split(".", 1)[1].split("/")[0] for test in gtests}
+    documents = [root / "README.md"] + sorted((root / "docs").glob("*.md"))
+    def verdict(span, known):
+        """None when the span names no test, else whether the suite has it."""
+        if known or span.rstrip("*") in words or any(fnmatch.fnmatchcase(span, t) for t in targets):
+            return True if known else None
+        return False
+
     stale = []
     checked = 0
     documents = [root / "README.md"] + sorted((root / "docs").glob("*.md"))
     for document in documents:
         for number, line in enumerate(read(document).splitlines(), 1):
+            found = []
             for span in re.findall(r"`([^`]+)`", line):
                 for suite, name in quoted_gtest.findall(span):
-                    checked += 1
-                    if not any(matches(f"{suite}.{name}", test) for test in gtests):
-                        stale.append(f"{document.relative_to(root)}:{number}: {suite}.{name}")
-                if not quoted_ctest.match(span) or span.split("_")[0] not in families:
-                    continue
-                known = any(matches(span, name) for name in ctests)
-                # Not a test, but a target or an identifier the documents name.
-                if not known and (span in words or any(fnmatch.fnmatchcase(span, t) for t in targets)):
+                    found.append((f"{suite}.{name}", any(matches(f"{suite}.{name}", test) for test in gtests)))
+                if quoted_bare.match(span):
+                    # A test's name without its suite (a table that gives the file).
+                    found.append((span, verdict(span, any(matches(span, name) for name in bare_names))))
+                elif quoted_ctest.match(span) and span.split("_")[0] in families:
+                    found.append((span, verdict(span, any(matches(span, name) for name in ctests))))
+            for name, defined in found:
+                if defined is None:
                     continue
                 checked += 1
-                if not known:
-                    stale.append(f"{document.relative_to(root)}:{number}: {span}")
+                if not defined:
+                    stale.append(f"{document.relative_to(root)}:{number}: {name}")
     for entry in stale:
         print(f"no such test in the suite: {entry}", file=sys.stderr)
     print(f"check_doc_test_names: {checked} quoted test names, {len(stale)} not in the suite")
