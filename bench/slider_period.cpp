@@ -8,7 +8,9 @@
 //    of a controller streaming at 1 kHz. It lands a report every millisecond
 //    and raises the report signal after each, as the input thread does after a
 //    read; one report in three, at random, flips a slider bit. The time runs
-//    from just before the raise to the callback's first sight of the flip.
+//    from just before the raise to the callback's first sight of the flip. Its
+//    reference is the bare wake of bare_wake.hpp, measured in the same run:
+//    p50 against p50, p99 against p99.
 // 3. The rate bound: the writer lands a report every 250 µs (4 kHz); the
 //    callbacks a second, and the closest two calls came.
 // 4. Natively, in a full run only: parts 1 and 2 again beside busy threads of
@@ -35,6 +37,7 @@
 
 #include "exports.hpp"
 #include "backends/zidozuze_v1_report.hpp"
+#include "bare_wake.hpp"
 #include "change_watch.hpp"
 #include "own_block.hpp"
 #include "platform.hpp"
@@ -289,10 +292,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "slider_period: no change reached the callback\n");
     return 1;
   }
-  std::printf("ROW|report landed to callback, p50, writer of ours, %s (%zu changes)|%.4g|us|slider period|1000|%.3f|-\n",
-              where, landed.seen, landed.p50, landed.p50 / 1000);
-  std::printf("ROW|report landed to callback, p99, writer of ours, %s|%.4g|us|slider period|1000|%.3f|-\n", where,
-              landed.p99, landed.p99 / 1000);
+  const bench::WakeFigures bare = bench::measure_bare_wake(short_run ? 500 : 3000);
+  if (bare.seen == 0) {
+    std::fprintf(stderr, "slider_period: no bare wake reached the sleeper\n");
+    return 1;
+  }
+  std::printf("ROW|report landed to callback, p50, writer of ours, %s (%zu changes)|%.4g|us|%s, p50 (%zu wakes)|%.4g|%.3f|-\n",
+              where, landed.seen, landed.p50, bench::BARE_WAKE, bare.seen, bare.p50, landed.p50 / bare.p50);
+  std::printf("ROW|report landed to callback, p99, writer of ours, %s|%.4g|us|%s, p99|%.4g|%.3f|-\n", where,
+              landed.p99, bench::BARE_WAKE, bare.p99, landed.p99 / bare.p99);
   // 3. The rate bound: a report every 250 µs.
   const double per_us = ticks_per_us();
   calls.store(0);

@@ -10,7 +10,9 @@
 //          then the slider callbacks a second on that stream.
 // latency  time from a slider bit's change on the device to the host callback's
 //          first sight of it, beside the slider period, split where the report
-//          lands in the block and where the input thread's read of it returns.
+//          lands in the block and where the input thread's read of it returns;
+//          the read's return to the callback beside a bare futex wake of a
+//          sleeper of ours (bare_wake.hpp), measured in the same run.
 //          A full run (not --short) first measures, beside busy threads of ours,
 //          the slider period with no reports and these times, once without the
 //          raise of the library's threads and once with it, each in a process
@@ -43,6 +45,7 @@
 
 #include "backends/zidozuze_v1.hpp"
 #include "backends/zidozuze_v1_report.hpp"
+#include "bare_wake.hpp"
 #include "bench_support.hpp"
 #include "change_watch.hpp"
 #include "exports.hpp"
@@ -546,8 +549,14 @@ int run_latency() {
   // callback: the library's own share, without the emulator's last round trip.
   const double landed_p50 = percentile(returned_to_callback_us, 0.5),
                landed_p99 = percentile(returned_to_callback_us, 0.99);
-  bench::print_row("report landed to callback, p50", landed_p50, "us", "slider period", 1000, landed_p50 / 1000, -1);
-  bench::print_row("report landed to callback, p99", landed_p99, "us", "slider period", 1000, landed_p99 / 1000, -1);
+  // Its reference: the bare wake of bare_wake.hpp, measured in the same run.
+  const bench::WakeFigures bare = bench::measure_bare_wake(changes);
+  if (bare.seen == 0) fail("no bare wake reached the sleeper");
+  const std::string bare_wake = bench::BARE_WAKE;
+  bench::print_row("report landed to callback, p50", landed_p50, "us",
+                   bare_wake + ", p50 (" + std::to_string(bare.seen) + " wakes)", bare.p50, landed_p50 / bare.p50, -1);
+  bench::print_row("report landed to callback, p99", landed_p99, "us", bare_wake + ", p99", bare.p99,
+                   landed_p99 / bare.p99, -1);
   if (!short_run) print_loaded_rows(loaded_with, loaded_without, bench::BusyThreads::count_for_machine());
   if (missed > 0) std::fprintf(stderr, "usb_bench: %d changes never reached the callback\n", missed);
   return missed == 0 ? 0 : 1;

@@ -11,7 +11,9 @@
 # A full run also measures the slider period and the report-to-callback times
 # natively beside busy threads of the benchmarks' own (twice the cores), with
 # and without the raise of the library's threads' priority (the loaded rows).
-# Raw output of every run goes to build/bench-logs/.
+# Raw output of every run goes to build/bench-logs/. Beside the Machine line the
+# table's head gives the commit measured (with -dirty when the tree has changes)
+# and the load average when the runs began.
 #
 # A full run also draws, from the same runs, the distribution of the slider
 # period (native and Wine) and of the change-to-callback latency with its two
@@ -51,6 +53,10 @@ samples() {
 
 native=build/native
 logs=build/bench-logs
+# The tree measured, and how busy the machine was before the runs began.
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ "$commit" != unknown ] && [ -n "$(git status --porcelain 2>/dev/null)" ] && commit="$commit-dirty"
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 mkdir -p "$logs"
 
 if [ ! -f "$native/build.ninja" ]; then
@@ -133,6 +139,7 @@ fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 echo "Machine: $(nproc) CPUs, $cpu; $(uname -sr)"
+echo "Commit: $commit; load average before the runs (1, 5, 15 min): $load"
 echo "Command: scripts/bench.sh $*"
 echo
 echo "| figure | measured | unit | reference | reference figure | ratio | allocations |"

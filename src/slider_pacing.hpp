@@ -11,27 +11,20 @@
 namespace lumenport {
 
 namespace slider_pacing {
-// With no reports, passes run on absolute deadlines this far apart, so the
-// period does not drift by the wake-up's lateness.
+// The pacing's rule and its reasons are docs/decisions.md's ("A pass follows
+// each report"); here is what each constant bounds.
+//
+// With no reports, passes run on absolute deadlines this far apart.
 inline constexpr std::uint64_t PERIOD_NS = 1000000;
-// After a pass a report started, the next deadline is this far away: a
-// controller streaming at 1 kHz sends its next report within it, jitter and all,
-// so each report gives one callback and no deadline pass falls in between.
-// Only where a report can end a wait: elsewhere every deadline is PERIOD_NS on.
+// After a pass a report started, the next deadline is this far away. Only where
+// a report can end a wait: elsewhere every deadline is PERIOD_NS on.
 inline constexpr std::uint64_t AFTER_REPORT_NS = 1250000;
 // Never less than this from the return of one callback to the start of the
-// next, however fast reports come. Short, so that a report landing just after a
-// pass (one a little late in a 1 kHz stream, which a deadline pass came before)
-// reaches the host within it; the average rate is the credit's business.
+// next, however fast reports come.
 inline constexpr std::uint64_t FLOOR_NS = 200000;
-// The credit that bounds the average rate, however fast reports come (a faulty
-// or overclocked controller): it refills by one pass every CREDIT_NS (1.1 passes
-// a millisecond, about the 1 kHz the host is built for, with room for a stream's
-// jitter) and holds at most CREDIT_BURST passes. So over any span of time there
-// are at most span / CREDIT_NS + CREDIT_BURST passes. A 1 kHz stream spends less
-// than it earns and keeps the credit full; the two passes beyond the one it
-// spends each period cover a late report with the deadline pass just before it,
-// and the report after it that comes on time again, without holding either back.
+// The credit that bounds the average rate: it refills by one pass every
+// CREDIT_NS (1.1 passes a millisecond) and holds at most CREDIT_BURST passes, so
+// over any span of time there are at most span / CREDIT_NS + CREDIT_BURST passes.
 inline constexpr std::uint64_t CREDIT_NS = 909091;
 inline constexpr std::uint64_t CREDIT_BURST = 3;
 

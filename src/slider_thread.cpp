@@ -10,11 +10,11 @@
 // the next start or stop from a host thread to join.
 //
 // The loop makes a pass as soon as the input thread signals a new report, and
-// otherwise on deadlines 1 ms apart, never sooner after the previous callback
-// than the floor of slider_pacing.hpp, and never more often on average than its
+// otherwise on the deadlines of slider_pacing.hpp, never sooner after the
+// previous callback than its floor, and never more often on average than its
 // credit allows; where no report can end a wait (Windows 7), on the deadlines
-// alone. Its timed waits on Windows end on ticks of the
-// process's timer, 15.6 ms apart by default. So the resolution is raised to 1 ms
+// alone (docs/decisions.md says why). Its timed waits on Windows end on ticks of
+// the process's timer, 15.6 ms apart by default. So the resolution is raised to 1 ms
 // for each thread, just before it is created, and restored once it has been
 // joined (or at once when it could not be created): with at most one slider
 // thread at a time, at most one raise is outstanding.
@@ -42,8 +42,7 @@ thread_local bool on_slider_thread = false;
 // Waits until a report has landed since `seen` and `earliest` has come, or until
 // `deadline` (never before `earliest`), or until a stop. True when a report
 // ended the wait. Every wait is one system wait to its time, no spin: a pass
-// comes as late as the wake-up (some 50 us natively), but the deadlines stay on
-// their grid, and the floor and the credit are short enough not to push them.
+// comes as late as the wake-up, but the deadlines stay on their grid.
 // Where no report can end a wait (`reports_wake` false: Windows without the
 // address wait, whose waits are whole-millisecond sleeps), reports are not
 // looked at: the wait is a sleep to `deadline` alone, so the passes stay on the
