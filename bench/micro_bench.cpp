@@ -176,7 +176,7 @@ void BM_log_site_filtered_out(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     // The message would allocate if it were evaluated.
-    LUMENPORT_LOG(log::Info, std::string("pass ") + std::to_string(n));
+    LUMENPORT_RECORD(log::Info, std::string("pass ") + std::to_string(n));
     benchmark::DoNotOptimize(n);
   }
 }

@@ -48,7 +48,7 @@ bool hold_writer_lock(IoContext& context) {
     return true;
   }
   if (!taken.error().lock_held_elsewhere()) return true;
-  LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
+  LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
   return false;
 }
 
@@ -65,13 +65,13 @@ HResult initialize() {
         delete context.writer_lock;
         context.writer_lock = nullptr;
       }
-      LUMENPORT_LOG(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
+      LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
       return E_FAIL_RESULT;
     }
   }
 
   if (!start_input_thread()) {
-    LUMENPORT_LOG(log::Error, "Could not start the input thread");
+    LUMENPORT_RECORD(log::Error, "Could not start the input thread");
     return E_FAIL_RESULT;
   }
 
@@ -82,7 +82,7 @@ HResult initialize() {
   // mapped memory until the process ends, whatever the input thread does.
   auto handle = shared_block::obtain_shared_input(shared_block::Ownership::Borrowed);
   if (!handle) {
-    LUMENPORT_LOG(log::Error, with_failure("Could not acquire shared memory: ", handle.error()));
+    LUMENPORT_RECORD(log::Error, with_failure("Could not acquire shared memory: ", handle.error()));
     return E_FAIL_RESULT;
   }
   auto* holder = new SharedInputHolder{std::move(handle).value()};
@@ -98,7 +98,7 @@ HResult chuni_io_jvs_init(void) {
   try {
     return initialize();
   } catch (...) {
-    LUMENPORT_LOG(log::Error, "Could not initialize: out of memory");
+    LUMENPORT_RECORD(log::Error, "Could not initialize: out of memory");
     return E_FAIL_RESULT;
   }
 }
@@ -143,7 +143,7 @@ bool controller_present(IoContext& context) {
   if (context.controller_link.get().is_open()) return true;
   if (!context.led_drop_reported) {
     context.led_drop_reported = true;
-    LUMENPORT_LOG(log::Warn, "LED data not sent until the controller is back");
+    LUMENPORT_RECORD(log::Warn, "LED data not sent until the controller is back");
   }
   return false;
 }
@@ -156,7 +156,7 @@ void send_frame(IoContext& context, const char* failure_text) {
   auto sent = context.controller_link.get().write_frame(context.led_frame.bytes);
   if (sent) return;
   if (sent.error() == zidozuze_v1::UsbError::Pipe) context.led_halted.store(true, std::memory_order_release);
-  LUMENPORT_LOG(log::Error, with_failure(failure_text, sent.error()));
+  LUMENPORT_RECORD(log::Error, with_failure(failure_text, sent.error()));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
   // What a controller with nothing touched sends: every cell, sensor and button
   // of the last report released rather than held while it is away.
   for (std::int32_t i = 0; i < length; ++i) shared_block::store_byte(base + i, 0);
-  LUMENPORT_LOG(log::Error, records::CONNECTION_LOST);
+  LUMENPORT_RECORD(log::Error, records::CONNECTION_LOST);
 
   bool refusal_reported = false;
   for (;;) {
@@ -62,11 +62,11 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
     // Not listed, or listed a moment longer than it is there: still away.
     if (failure == UsbError::DeviceNotFound || failure == UsbError::NoDevice) continue;
     if (!refusal_reported) {
-      LUMENPORT_LOG(log::Error, with_failure("Could not reconnect controller: ", failure));
+      LUMENPORT_RECORD(log::Error, with_failure("Could not reconnect controller: ", failure));
       refusal_reported = true;
     }
   }
-  LUMENPORT_LOG(log::Info, records::RECONNECTED);
+  LUMENPORT_RECORD(log::Info, records::RECONNECTED);
 }
 
 // Clears the LED endpoint's halt once an update has found it halted, so that
@@ -91,7 +91,7 @@ class LedHaltClearing {
     // A controller being unplugged fails here too; the reads notice that.
     if (cleared.error() == UsbError::NoDevice || failure_reported_) return;
     failure_reported_ = true;
-    LUMENPORT_LOG(log::Error, with_failure("Could not clear the halt of the LED endpoint: ", cleared.error()));
+    LUMENPORT_RECORD(log::Error, with_failure("Could not clear the halt of the LED endpoint: ", cleared.error()));
   }
 
   // One record until a clear succeeds: every failed update asks again.
@@ -99,13 +99,13 @@ class LedHaltClearing {
 };
 
 void read_reports() {
-  LUMENPORT_LOG(log::Info, "Input thread started");
+  LUMENPORT_RECORD(log::Info, "Input thread started");
 
   // The block's owner: this mapping goes, and the block is retired, when the
   // thread ends. The host's polls read their own (chuni_io_jvs_init).
   auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   if (!block) {
-    LUMENPORT_LOG(log::Error, with_failure("Could not obtain shared memory for controller input: ", block.error()));
+    LUMENPORT_RECORD(log::Error, with_failure("Could not obtain shared memory for controller input: ", block.error()));
     return;
   }
   std::uint8_t* base = block.value().base();
@@ -132,7 +132,7 @@ void read_reports() {
     }
 
     const UsbError error = received.error();
-    LUMENPORT_LOG(log::Error, with_failure(records::READ_FAILED, error));
+    LUMENPORT_RECORD(log::Error, with_failure(records::READ_FAILED, error));
     if (error == UsbError::Io || error == UsbError::Pipe) {
       if (!failing) failing_since = started;
       failing = true;

@@ -3,7 +3,8 @@
 // the line, the writer, the queue and the logger that joins them.
 //
 // A log site costs one comparison when its level is above log_max_level: use
-// LUMENPORT_LOG, whose message arguments are not even evaluated then.
+// LUMENPORT_RECORD, whose message arguments are not even evaluated then (the
+// environment variable LUMENPORT_LOG sets the filter).
 #pragma once
 
 #include <atomic>
@@ -69,15 +70,15 @@ inline bool enabled(std::uint32_t level) {
 
 }  // namespace lumenport::log
 
-// LUMENPORT_LOG(level, message): the message expression is evaluated only when the
-// level is at most log_max_level. A message that cannot be built (no memory) is
-// lost; nothing is thrown at the log site.
-#define LUMENPORT_LOG(level, message)                  \
-  do {                                                 \
-    if (::lumenport::log::enabled(level)) {            \
-      try {                                            \
-        ::lumenport::log::record((level), (message));  \
-      } catch (...) {                                  \
-      }                                                \
-    }                                                  \
+// LUMENPORT_RECORD(level, message): the message expression is evaluated only
+// when the level is at most log_max_level. A message that cannot be built (no
+// memory) is lost; nothing is thrown at the log site.
+#define LUMENPORT_RECORD(level, message)              \
+  do {                                                \
+    if (::lumenport::log::enabled(level)) {           \
+      try {                                           \
+        ::lumenport::log::record((level), (message)); \
+      } catch (...) {                                 \
+      }                                               \
+    }                                                 \
   } while (false)

@@ -123,7 +123,7 @@ platform::Thread* create_slider_thread(chuni_io_slider_callback_t callback) {
 // the thread makes at most the rest of one pass. The handle is gone afterwards
 // even when the wait failed, and so is the thread's raise of the resolution.
 void join_slider_thread(platform::Thread* thread) {
-  if (!platform::join_thread(thread)) LUMENPORT_LOG(log::Error, "Couldn't join slider input thread");
+  if (!platform::join_thread(thread)) LUMENPORT_RECORD(log::Error, "Couldn't join slider input thread");
   platform::restore_timer_resolution();
 }
 
@@ -153,7 +153,7 @@ void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
   platform::Thread* thread = create_slider_thread(callback);
   if (thread == nullptr) {
     context.slider_running.exchange(false, std::memory_order_acq_rel);
-    LUMENPORT_LOG(log::Error, "Couldn't start slider input thread");
+    LUMENPORT_RECORD(log::Error, "Couldn't start slider input thread");
     return;
   }
   context.slider_thread = thread;

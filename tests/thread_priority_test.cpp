@@ -145,9 +145,9 @@ TEST_F(ThreadPriority, WithoutTheSystemEveryThreadStaysAsItStarted) {
 TEST_F(ThreadPriority, TheLogWriterIsNotRaised) {
   priority::reach_system = true;
   on_process_attach();
-  LUMENPORT_LOG(log::Error, "a line that starts the writer");
+  LUMENPORT_RECORD(log::Error, "a line that starts the writer");
   run_slider(5);
-  LUMENPORT_LOG(log::Error, "a line the writer writes while a raised slider thread has run");
+  LUMENPORT_RECORD(log::Error, "a line the writer writes while a raised slider thread has run");
   log::flush();
   EXPECT_EQ(priority::asks[priority::WriterThread].load(), 0);
 #if !defined(_WIN32)

@@ -158,8 +158,8 @@ TEST(InstallLogger, ReadsTheVariablesOnceAndServesRecord) {
     return text;
   };
   FdCapture out(1);
-  LUMENPORT_LOG(Info, counted("Input thread started"));
-  LUMENPORT_LOG(Debug, counted("never built"));
+  LUMENPORT_RECORD(Info, counted("Input thread started"));
+  LUMENPORT_RECORD(Debug, counted("never built"));
   record(Debug, "dropped by the filter");
   flush();
   std::string text = out.take();
