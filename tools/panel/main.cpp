@@ -53,7 +53,8 @@ constexpr int VIEW_ROWS = 5;
 constexpr int RATE_ROW = HEADER_ROWS + VIEW_ROWS + 1;
 constexpr int LOG_ROW = RATE_ROW + 2;
 
-enum class Mode { Live, Once, Json };
+// How the watch shows the block: the live view, or a JSON line per change.
+enum class Mode { Live, Json };
 
 // The latest record of the live view, drawn on the log row below the view.
 std::string live_log_row;
