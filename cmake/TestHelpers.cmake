@@ -36,9 +36,8 @@ endfunction()
 # A GoogleTest executable of internal tests. Natively each test case runs in its
 # own process; under Wine the executable runs as one test.
 function(lumenport_unit_test name)
-  add_executable(${name} ${ARGN} ${LUMENPORT_TESTS_DIR}/test_support.cpp)
-  target_include_directories(${name} PRIVATE ${LUMENPORT_TESTS_DIR})
-  target_link_libraries(${name} PRIVATE lumenport_testable GTest::gtest GTest::gmock)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE lumenport_test_support GTest::gmock)
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
     # The block's mapping name is global to the Wine session, whatever the
