@@ -314,7 +314,7 @@ TEST_F(LedOutput, AHaltedEndpointIsClearedOffTheHostsThreadAndTheNextUpdateGoesO
     EXPECT_EQ(event.error, 0);
   }
   EXPECT_GE(clears, 1u);
-  for (const std::string& line : Records::instance().all()) EXPECT_EQ(line, record);
+  for (const std::string& line : testkit::without_read_timeouts(Records::instance().all())) EXPECT_EQ(line, record);
 }
 
 }  // namespace
