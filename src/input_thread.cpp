@@ -1,7 +1,10 @@
 // The input thread: the only writer of the shared block. It reads one report
 // after another straight into its own mapping of the block.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "failure_log.hpp"
 #include "io_context.hpp"
@@ -16,7 +19,9 @@ namespace lumenport {
 
 namespace {
 
+using zidozuze_v1::ControllerId;
 using zidozuze_v1::ControllerLink;
+using zidozuze_v1::SearchPlan;
 using zidozuze_v1::UsbError;
 using Clock = std::chrono::steady_clock;
 
@@ -27,12 +32,70 @@ constexpr auto READ_PERIOD = std::chrono::milliseconds(zidozuze_v1::USB_TIMEOUT_
 constexpr auto LASTING_FAILURES = std::chrono::milliseconds(500);
 // How often a lost controller is looked for in libusb's device list.
 constexpr std::uint32_t LOOK_PERIOD_MS = 500;
+// A controller that has sent nothing for this long is given up for another
+// listed one that can be opened; while none can, another is looked for as often.
+constexpr auto SILENCE_LIMIT = std::chrono::seconds(2);
+
+// The controllers found silent, by plug-in: none of them is taken again while
+// another controller is listed, so that two silent ones are not swapped back
+// and forth. A replug gives a controller a new address and so a fresh start.
+class SilentControllers {
+ public:
+  void add(const ControllerId& id) {
+    if (holds(id)) return;
+    // Full: the oldest goes, most likely a controller replugged since.
+    if (count_ == CAPACITY) remove_at(0);
+    ids_[count_++] = id;
+  }
+  void remove(const ControllerId& id) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (ids_[i] == id) {
+        remove_at(i);
+        return;
+      }
+    }
+  }
+  bool holds(const ControllerId& id) const {
+    for (const ControllerId& held : ids()) {
+      if (held == id) return true;
+    }
+    return false;
+  }
+  std::span<const ControllerId> ids() const { return {ids_, count_}; }
+
+ private:
+  static constexpr std::size_t CAPACITY = 8;
+  void remove_at(std::size_t at) {
+    for (std::size_t i = at + 1; i < count_; ++i) ids_[i - 1] = ids_[i];
+    --count_;
+  }
+
+  ControllerId ids_[CAPACITY];
+  std::size_t count_ = 0;
+};
+
+// Hands `found`'s handle to `link`, closing the one it had, between two LED
+// writes. The halt an update met was the old handle's.
+void take_over(ControllerLink& link, ControllerLink&& found) {
+  IoContext& context = io_context();
+  std::lock_guard<platform::Lock> lock(context.led_lock);
+  link.take_over(std::move(found));
+  context.led_halted.store(false, std::memory_order_relaxed);
+}
+
+// What a controller with nothing touched sends: every cell, sensor and button
+// of the last report released rather than held.
+void clear_block(std::uint8_t* base, std::int32_t length) {
+  for (std::int32_t i = 0; i < length; ++i) shared_block::store_byte(base + i, 0);
+}
 
 // Gives up the lost controller and waits until it can be opened again, then
 // hands its handle to `link`. Host threads go on meanwhile: the polls and the
 // slider read the block, which shows nothing touched, and the LED updates find
 // the link without a handle and send nothing.
-void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t length) {
+// Controllers found silent are tried only when no other one is listed.
+void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t length,
+                         const SilentControllers& silent) {
   IoContext& context = io_context();
   {
     // An LED write holds this lock for its whole transfer, so the handle is
@@ -42,9 +105,8 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
     context.led_drop_reported = false;
     context.led_halted.store(false, std::memory_order_relaxed);
   }
-  // What a controller with nothing touched sends: every cell, sensor and button
-  // of the last report released rather than held while it is away.
-  for (std::int32_t i = 0; i < length; ++i) shared_block::store_byte(base + i, 0);
+  // Nothing held while it is away.
+  clear_block(base, length);
   LUMENPORT_RECORD(log::Error, records::CONNECTION_LOST);
 
   bool refusal_reported = false;
@@ -52,10 +114,12 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
     platform::sleep_ms(LOOK_PERIOD_MS);
     // The port it had first: with two controllers with the same ids, the other
     // one may be another program's.
-    auto found = ControllerLink::open_listed(context.usb_context.get(), &link.port());
+    SearchPlan plan;
+    plan.preferred = &link.port();
+    plan.last_resort = silent.ids();
+    auto found = ControllerLink::open_listed(context.usb_context.get(), plan);
     if (found) {
-      std::lock_guard<platform::Lock> lock(context.led_lock);
-      link.take_over(std::move(found).value());
+      take_over(link, std::move(found).value());
       break;
     }
     const UsbError failure = found.error();
@@ -98,6 +162,25 @@ class LedHaltClearing {
   bool failure_reported_ = false;
 };
 
+// Gives up `link`'s controller, found silent, for another listed one that
+// opens, if there is one: neither it nor any other found silent is tried. The
+// block is cleared, as the silent one's last report is nobody's now. False,
+// with nothing changed, when none could be had.
+bool switch_from_silent(ControllerLink& link, std::uint8_t* base, std::int32_t length,
+                        const SilentControllers& silent) {
+  SearchPlan plan;
+  plan.skipped = silent.ids();  // the held one among them
+  auto found = ControllerLink::open_listed(io_context().usb_context.get(), plan);
+  if (!found) return false;
+  const ControllerId left = link.id();
+  take_over(link, std::move(found).value());
+  clear_block(base, length);
+  LUMENPORT_RECORD(log::Error, std::string(records::SWITCHED_FROM_SILENT) + "the one at " +
+                                   zidozuze_v1::port_text(left.port) + " was left for the one at " +
+                                   zidozuze_v1::port_text(link.port()));
+  return true;
+}
+
 void read_reports() {
   LUMENPORT_RECORD(log::Info, "Input thread started");
 
@@ -119,6 +202,17 @@ void read_reports() {
   // uninitialised in this loop.)
   bool failing = false;
   Clock::time_point failing_since{};
+  // The last report of the held controller, or when it was taken; whether it
+  // is among `silent`, and when to look for another one next while it is.
+  SilentControllers silent;
+  Clock::time_point heard_at = Clock::now();
+  bool held_silent = false;
+  Clock::time_point next_look{};
+  auto taken = [&] {
+    heard_at = Clock::now();
+    held_silent = silent.holds(link.id());
+    next_look = {};
+  };
   LedHaltClearing led_halt;
   for (;;) {
     // Between two reads, never between a report and its signal.
@@ -128,6 +222,11 @@ void read_reports() {
     if (received) {
       report_signal.raise();
       failing = false;
+      heard_at = started;
+      if (held_silent) {
+        silent.remove(link.id());
+        held_silent = false;
+      }
       continue;
     }
 
@@ -141,8 +240,21 @@ void read_reports() {
     }
     if (error == UsbError::NoDevice || (failing && Clock::now() - failing_since >= LASTING_FAILURES)) {
       failing = false;
-      wait_for_controller(link, base, length);
+      wait_for_controller(link, base, length, silent);
+      taken();
       continue;
+    }
+
+    // Silent for long: another listed controller may be the one that is used.
+    // With none to take the held one is kept, and its failures go on as before.
+    if (const auto now = Clock::now(); now - heard_at >= SILENCE_LIMIT && now >= next_look) {
+      if (!held_silent) silent.add(link.id());
+      held_silent = true;
+      if (switch_from_silent(link, base, length, silent)) {
+        taken();
+        continue;
+      }
+      next_look = now + SILENCE_LIMIT;
     }
 
     // A read that fails at once would otherwise be retried at once, pinning a

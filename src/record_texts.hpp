@@ -12,5 +12,8 @@ inline constexpr char INPUT_IN_USE[] = "Another game on this PC is using the con
 inline constexpr char READ_FAILED[] = "Failed to read data from controller: ";
 inline constexpr char CONNECTION_LOST[] = "Lost connection to controller: waiting for it to come back";
 inline constexpr char RECONNECTED[] = "Reconnected to controller";
+// Followed by where the silent controller and the one taken instead are
+// ("the one at bus 1, port 1 was left for the one at bus 1, port 2").
+inline constexpr char SWITCHED_FROM_SILENT[] = "Controller sent nothing for 2 s, switched to another one: ";
 
 }  // namespace lumenport::records

@@ -105,14 +105,14 @@ Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
   return context;
 }
 
-Result<ControllerLink, UsbError> ControllerLink::configure(libusb_device_handle* handle, const UsbPort& port) {
+Result<ControllerLink, SearchStep> ControllerLink::configure(libusb_device_handle* handle, const ControllerId& id) {
   // From here on the link owns the handle: every early return closes it.
-  ControllerLink link(handle, port);
+  ControllerLink link(handle, id);
   if (int result = libusb_set_configuration(handle, CONTROLLER_CONFIGURATION); result != 0) {
-    return failure(usb_error_from_code(result));
+    return failure(SearchStep{id, SearchStage::ConfigurationRefused, usb_error_from_code(result)});
   }
   if (int result = libusb_claim_interface(handle, CONTROLLER_INTERFACE); result != 0) {
-    return failure(usb_error_from_code(result));
+    return failure(SearchStep{id, SearchStage::ClaimRefused, usb_error_from_code(result)});
   }
   link.claimed_.set(CONTROLLER_INTERFACE);
   return link;
@@ -122,7 +122,7 @@ Result<Done, UsbError> ControllerLink::open(UsbContextCell& context_cell, OnceCe
   auto context = context_cell.get_or_create();
   if (!context) return failure(context.error());
 
-  auto link = search(context.value(), nullptr);
+  auto link = search(context.value(), SearchPlan{}, nullptr);
   if (!link) {
     // A controller that is listed but cannot be opened counts as not found, as
     // for one that is not there: on Windows that is one without a WinUSB driver.
@@ -136,10 +136,19 @@ Result<Done, UsbError> ControllerLink::open(UsbContextCell& context_cell, OnceCe
   return Done{};
 }
 
-Result<ControllerLink, UsbError> ControllerLink::open_listed(libusb_context* context, const UsbPort* preferred) {
-  auto link = search(context, preferred);
+Result<ControllerLink, UsbError> ControllerLink::open_listed(libusb_context* context, const SearchPlan& plan,
+                                                             SearchObserver* observer) {
+  auto link = search(context, plan, observer);
   if (!link) return failure(link.error().error);
   return std::move(link).value();
+}
+
+std::string port_text(const UsbPort& port) {
+  std::string text = "bus " + std::to_string(port.bus);
+  for (std::uint8_t i = 0; i < port.depth && i < UsbPort::MAX_DEPTH; ++i) {
+    text += (i == 0 ? ", port " : ".") + std::to_string(port.numbers[i]);
+  }
+  return text;
 }
 
 namespace {
@@ -150,43 +159,69 @@ bool is_controller(libusb_device* device) {
   return descriptor.idVendor == ZIDOZUZE_VENDOR_ID && descriptor.idProduct == ZIDOZUZE_PRODUCT_ID;
 }
 
-UsbPort port_of(libusb_device* device) {
-  UsbPort port;
-  port.bus = libusb_get_bus_number(device);
-  const int depth = libusb_get_port_numbers(device, port.numbers, UsbPort::MAX_DEPTH);
-  port.depth = depth > 0 ? static_cast<std::uint8_t>(depth) : 0;
-  return port;
+ControllerId id_of(libusb_device* device) {
+  ControllerId id;
+  id.port.bus = libusb_get_bus_number(device);
+  const int depth = libusb_get_port_numbers(device, id.port.numbers, UsbPort::MAX_DEPTH);
+  id.port.depth = depth > 0 ? static_cast<std::uint8_t>(depth) : 0;
+  id.address = libusb_get_device_address(device);
+  return id;
+}
+
+bool holds(std::span<const ControllerId> ids, const ControllerId& id) {
+  for (const ControllerId& held : ids) {
+    if (held == id) return true;
+  }
+  return false;
+}
+
+// The passes of a search over the list, in their order.
+enum class Pass { Preferred, Others, LastResort };
+
+// Which pass tries the controller `id` under `plan`; none when it is skipped.
+std::optional<Pass> pass_of(const SearchPlan& plan, const ControllerId& id) {
+  if (holds(plan.skipped, id)) return std::nullopt;
+  if (holds(plan.last_resort, id)) return Pass::LastResort;
+  if (plan.preferred != nullptr && id.port == *plan.preferred) return Pass::Preferred;
+  return Pass::Others;
 }
 
 }  // namespace
 
 Result<ControllerLink, ControllerLink::SearchFailure> ControllerLink::search(libusb_context* context,
-                                                                             const UsbPort* preferred) {
+                                                                             const SearchPlan& plan,
+                                                                             SearchObserver* observer) {
   libusb_device** list = nullptr;
   const auto count = libusb_get_device_list(context, &list);
   if (count < 0) return failure(SearchFailure{usb_error_from_code(static_cast<std::int32_t>(count)), false});
   SearchFailure failed{UsbError::DeviceNotFound, false};
   std::optional<ControllerLink> found;
-  // Two passes over the list, so that nothing is allocated: the controllers at
-  // `preferred`, then the others; without `preferred` only the second.
-  for (int pass = preferred != nullptr ? 0 : 1; pass < 2 && !found; ++pass) {
+  // One pass over the list for each group, so that nothing is allocated. The
+  // last resort is only tried when the first two passes had nothing to try.
+  bool tried_any = false;
+  for (const Pass pass : {Pass::Preferred, Pass::Others, Pass::LastResort}) {
+    if (found || (pass == Pass::LastResort && tried_any)) break;
     for (std::remove_const_t<decltype(count)> i = 0; i < count && !found; ++i) {
       if (!is_controller(list[i])) continue;
-      const UsbPort port = port_of(list[i]);
-      const bool at_preferred = preferred != nullptr && port == *preferred;
-      if (at_preferred != (pass == 0)) continue;
+      const ControllerId id = id_of(list[i]);
+      if (pass_of(plan, id) != pass) continue;
+      tried_any = true;
       libusb_device_handle* handle = nullptr;
       if (int opened = libusb_open(list[i], &handle); opened != 0 || handle == nullptr) {
-        if (!failed.opened_one && failed.error == UsbError::DeviceNotFound) {
-          failed.error = usb_error_from_code(opened != 0 ? opened : LIBUSB_ERROR_OTHER);
-        }
+        const UsbError error = usb_error_from_code(opened != 0 ? opened : LIBUSB_ERROR_OTHER);
+        if (!failed.opened_one && failed.error == UsbError::DeviceNotFound) failed.error = error;
+        if (observer != nullptr) observer->tried(SearchStep{id, SearchStage::OpenRefused, error}, nullptr);
         continue;
       }
-      auto link = configure(handle, port);
-      if (link) {
+      auto link = configure(handle, id);
+      if (!link) {
+        if (!failed.opened_one) failed = {link.error().error, true};
+        if (observer != nullptr) observer->tried(link.error(), nullptr);
+        continue;
+      }
+      // A link the observer declines is destroyed at the end of this turn.
+      if (observer == nullptr || observer->tried(SearchStep{id, SearchStage::Claimed, UsbError::Other}, &link.value())) {
         found.emplace(std::move(link).value());
-      } else if (!failed.opened_one) {
-        failed = {link.error(), true};
       }
     }
   }
@@ -197,7 +232,7 @@ Result<ControllerLink, ControllerLink::SearchFailure> ControllerLink::search(lib
 }
 
 ControllerLink::ControllerLink(ControllerLink&& other) noexcept
-    : claimed_(other.claimed_), handle_(other.handle_), port_(other.port_) {
+    : claimed_(other.claimed_), handle_(other.handle_), id_(other.id_) {
   other.claimed_.reset();
   other.handle_ = nullptr;
 }
@@ -221,7 +256,7 @@ void ControllerLink::take_over(ControllerLink&& other) noexcept {
   close();
   handle_ = other.handle_;
   claimed_ = other.claimed_;
-  port_ = other.port_;
+  id_ = other.id_;
   other.handle_ = nullptr;
   other.claimed_.reset();
 }

@@ -7,6 +7,8 @@
 #include <bitset>
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "once_cell.hpp"
@@ -99,6 +101,54 @@ struct UsbPort {
   bool operator==(const UsbPort&) const = default;
 };
 
+// How records and the panel name a port: "bus 1, port 2", "bus 1, port 1.4"
+// below a hub, "bus 1" where the port numbers are not known.
+std::string port_text(const UsbPort& port);
+
+// One plug-in of a controller: where it is, and the device address the bus
+// gave it. A controller at the same port under another address has been
+// replugged since.
+struct ControllerId {
+  UsbPort port;
+  std::uint8_t address = 0;
+
+  bool operator==(const ControllerId&) const = default;
+};
+
+// Which of the listed controllers a search tries, and in which order: the ones
+// at `preferred` first, then the others in list order, then those of
+// `last_resort`, and these only when no controller outside `skipped` and
+// `last_resort` is listed. Those of `skipped` are never tried.
+struct SearchPlan {
+  const UsbPort* preferred = nullptr;
+  std::span<const ControllerId> skipped;
+  std::span<const ControllerId> last_resort;
+};
+
+// How far a search got with one controller.
+enum class SearchStage : std::uint8_t { OpenRefused, ConfigurationRefused, ClaimRefused, Claimed };
+
+struct SearchStep {
+  ControllerId id;
+  SearchStage stage;
+  UsbError error;  // what refused the step; Other when Claimed
+};
+
+class ControllerLink;
+
+// Told of every controller a search tries, once its try has ended, in the
+// order of the tries: a caller that wants to know more than the one result.
+class SearchObserver {
+ public:
+  // `claimed` is the link when the step is Claimed, else null. True ends the
+  // search with that link as its result; false lets the controller go again
+  // (released and closed) and goes on with the next. Ignored for a refused step.
+  virtual bool tried(const SearchStep& step, const ControllerLink* claimed) = 0;
+
+ protected:
+  ~SearchObserver() = default;
+};
+
 // The opened and claimed controller. Destroying a link releases the interfaces it
 // claimed, in ascending order, and closes the handle; a link stored in the
 // process's cell is never destroyed, but the input thread closes its handle
@@ -118,12 +168,14 @@ class ControllerLink {
   static Result<Done, UsbError> open(UsbContextCell& context_cell, OnceCell<ControllerLink>& cell);
 
   // Walks libusb's device list of `context` for controllers and tries each in
-  // list order, the ones at `preferred` (if given) first: opened, configuration
-  // selected, interface claimed. The first that takes all three is the result;
-  // every other handle is closed again. Fails with DeviceNotFound when none is
-  // listed, else with the libusb kind of the first refused configuration or
-  // claim, or when every controller refused to open, of the first refused open.
-  static Result<ControllerLink, UsbError> open_listed(libusb_context* context, const UsbPort* preferred = nullptr);
+  // the order `plan` gives (see SearchPlan): opened, configuration selected,
+  // interface claimed. The first that takes all three (and that `observer`, if
+  // given, takes) is the result; every other handle is closed again. Fails with
+  // DeviceNotFound when none is tried, else with the libusb kind of the first
+  // refused configuration or claim, or when every controller tried refused to
+  // open, of the first refused open.
+  static Result<ControllerLink, UsbError> open_listed(libusb_context* context, const SearchPlan& plan = {},
+                                                      SearchObserver* observer = nullptr);
 
   ControllerLink(ControllerLink&& other) noexcept;
   ControllerLink& operator=(ControllerLink&&) = delete;
@@ -153,7 +205,9 @@ class ControllerLink {
   bool is_open() const noexcept { return handle_ != nullptr; }
   // Where the controller of this link was opened; kept by close(), so that the
   // controller found again can be looked for there first.
-  const UsbPort& port() const noexcept { return port_; }
+  const UsbPort& port() const noexcept { return id_.port; }
+  // The plug-in this link was opened on; kept by close() as the port is.
+  const ControllerId& id() const noexcept { return id_; }
 
   libusb_device_handle* handle() const noexcept { return handle_; }
 
@@ -165,16 +219,17 @@ class ControllerLink {
     bool opened_one;
   };
 
-  ControllerLink(libusb_device_handle* handle, const UsbPort& port) noexcept : handle_(handle), port_(port) {}
+  ControllerLink(libusb_device_handle* handle, const ControllerId& id) noexcept : handle_(handle), id_(id) {}
   // Selects the configuration and claims the interface of a freshly opened handle,
-  // which the result owns either way.
-  static Result<ControllerLink, UsbError> configure(libusb_device_handle* handle, const UsbPort& port);
+  // which the result owns either way; a failure says which of the two refused.
+  static Result<ControllerLink, SearchStep> configure(libusb_device_handle* handle, const ControllerId& id);
   // The walk open() and open_listed() share (see open_listed).
-  static Result<ControllerLink, SearchFailure> search(libusb_context* context, const UsbPort* preferred);
+  static Result<ControllerLink, SearchFailure> search(libusb_context* context, const SearchPlan& plan,
+                                                      SearchObserver* observer);
 
   std::bitset<256> claimed_;
   libusb_device_handle* handle_;
-  UsbPort port_;
+  ControllerId id_;
 };
 
 }  // namespace lumenport::zidozuze_v1
