@@ -143,6 +143,15 @@ Result<ControllerLink, UsbError> ControllerLink::open_listed(libusb_context* con
   return std::move(link).value();
 }
 
+ControllerId controller_id(libusb_device* device) {
+  ControllerId id;
+  id.port.bus = libusb_get_bus_number(device);
+  const int depth = libusb_get_port_numbers(device, id.port.numbers, UsbPort::MAX_DEPTH);
+  id.port.depth = depth > 0 ? static_cast<std::uint8_t>(depth) : 0;
+  id.address = libusb_get_device_address(device);
+  return id;
+}
+
 std::string port_text(const UsbPort& port) {
   std::string text = "bus " + std::to_string(port.bus);
   for (std::uint8_t i = 0; i < port.depth && i < UsbPort::MAX_DEPTH; ++i) {
@@ -157,15 +166,6 @@ bool is_controller(libusb_device* device) {
   libusb_device_descriptor descriptor{};
   if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
   return descriptor.idVendor == ZIDOZUZE_VENDOR_ID && descriptor.idProduct == ZIDOZUZE_PRODUCT_ID;
-}
-
-ControllerId id_of(libusb_device* device) {
-  ControllerId id;
-  id.port.bus = libusb_get_bus_number(device);
-  const int depth = libusb_get_port_numbers(device, id.port.numbers, UsbPort::MAX_DEPTH);
-  id.port.depth = depth > 0 ? static_cast<std::uint8_t>(depth) : 0;
-  id.address = libusb_get_device_address(device);
-  return id;
 }
 
 bool holds(std::span<const ControllerId> ids, const ControllerId& id) {
@@ -203,7 +203,7 @@ Result<ControllerLink, ControllerLink::SearchFailure> ControllerLink::search(lib
     if (found || (pass == Pass::LastResort && tried_any)) break;
     for (std::remove_const_t<decltype(count)> i = 0; i < count && !found; ++i) {
       if (!is_controller(list[i])) continue;
-      const ControllerId id = id_of(list[i]);
+      const ControllerId id = controller_id(list[i]);
       if (pass_of(plan, id) != pass) continue;
       tried_any = true;
       libusb_device_handle* handle = nullptr;

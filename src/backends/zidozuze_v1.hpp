@@ -16,6 +16,7 @@
 #include "result.hpp"
 
 struct libusb_context;
+struct libusb_device;
 struct libusb_device_handle;
 
 namespace lumenport::zidozuze_v1 {
@@ -114,6 +115,9 @@ struct ControllerId {
 
   bool operator==(const ControllerId&) const = default;
 };
+
+// Where `device` of libusb's device list is plugged in, and its address.
+ControllerId controller_id(libusb_device* device);
 
 // Which of the listed controllers a search tries, and in which order: the ones
 // at `preferred` first, then the others in list order, then those of

@@ -102,6 +102,16 @@ OutcomeText text_of(Outcome outcome) {
 
 // ---- the controller --------------------------------------------------------
 
+// What the check found of one of several listed controllers: how far the
+// backend's search got with it and, once claimed, whether it sent a report.
+struct ControllerFinding {
+  zidozuze_v1::ControllerId id;
+  zidozuze_v1::SearchStage stage;
+  UsbError error;  // what refused the step, or what failed the read
+  bool sends = false;
+  bool read_failed = false;
+};
+
 // The controller as far as the checks got with it. Destroying it releases the
 // interface and closes the handle, so the check never keeps the controller.
 struct Session {
@@ -109,6 +119,10 @@ struct Session {
   libusb_device* device = nullptr;
   libusb_device_handle* handle = nullptr;
   bool claimed = false;
+  // With several controllers listed: each one, in the order lumenport tries
+  // them, and the one the rows below check.
+  std::vector<ControllerFinding> findings;
+  std::optional<zidozuze_v1::ControllerId> checked;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -120,6 +134,163 @@ struct Session {
     if (context != nullptr) libusb_exit(context);
   }
 };
+
+// ---- several controllers ---------------------------------------------------
+
+// How long a controller may take to send its first report before it counts as
+// silent, as the Reports row waits.
+constexpr auto SILENT_AFTER = std::chrono::seconds(1);
+
+// Tries every listed controller by the library's own search and in its order,
+// reads each one claimed until its first report or for SILENT_AFTER, and lets
+// it go again.
+class ControllerSurvey final : public zidozuze_v1::SearchObserver {
+ public:
+  bool tried(const zidozuze_v1::SearchStep& step, const zidozuze_v1::ControllerLink* claimed) override {
+    ControllerFinding found{step.id, step.stage, step.error};
+    if (claimed != nullptr) read_first_report(*claimed, found);
+    findings.push_back(found);
+    return false;
+  }
+
+  std::vector<ControllerFinding> findings;
+
+ private:
+  static void read_first_report(const zidozuze_v1::ControllerLink& link, ControllerFinding& found) {
+    // Room for a whole full-speed packet, as the Reports row reads.
+    std::uint8_t buffer[64];
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < SILENT_AFTER) {
+      auto received = link.read_report(buffer, sizeof buffer);
+      if (received) {
+        found.sends = true;
+        return;
+      }
+      if (received.error() != UsbError::Timeout) {
+        found.read_failed = true;
+        found.error = received.error();
+        return;
+      }
+    }
+  }
+};
+
+bool is_silent(const ControllerFinding& found) {
+  return found.stage == zidozuze_v1::SearchStage::Claimed && !found.sends && !found.read_failed;
+}
+
+std::string where_of(const zidozuze_v1::ControllerId& id) {
+  return zidozuze_v1::port_text(id.port) + " (address " + std::to_string(id.address) + ")";
+}
+
+std::string finding_text(const ControllerFinding& found) {
+  const std::string error = "(" + std::string(zidozuze_v1::usb_error_name(found.error)) + ")";
+  std::string text = where_of(found.id) + ": ";
+  switch (found.stage) {
+    case zidozuze_v1::SearchStage::OpenRefused: return text + "could not be opened " + error;
+    case zidozuze_v1::SearchStage::ConfigurationRefused: return text + "opened, configuration 1 was refused " + error;
+    case zidozuze_v1::SearchStage::ClaimRefused: return text + "opened, interface 0 could not be claimed " + error;
+    case zidozuze_v1::SearchStage::Claimed: break;
+  }
+  text += "opened and claimed, ";
+  if (found.read_failed) return text + "reading failed " + error;
+  return text + (found.sends ? "sends reports" : "silent: no report in 1 s");
+}
+
+const char* finding_name(const ControllerFinding& found) {
+  switch (found.stage) {
+    case zidozuze_v1::SearchStage::OpenRefused: return "open refused";
+    case zidozuze_v1::SearchStage::ConfigurationRefused: return "configuration refused";
+    case zidozuze_v1::SearchStage::ClaimRefused: return "claim refused";
+    case zidozuze_v1::SearchStage::Claimed: break;
+  }
+  if (found.read_failed) return "reading failed";
+  return found.sends ? "sends reports" : "silent";
+}
+
+// Tries each of the listed controllers (see ControllerSurvey) and points
+// `session` at the one lumenport ends up reading: the first that opens, claims
+// and sends, as the library leaves a silent one for the next that opens; else
+// the first that opens and claims. What follows the USB row's "found (...)".
+std::string survey_controllers(Session& session, int controllers) {
+  ControllerSurvey survey;
+  // Every controller is let go again, so the search itself finds none.
+  (void)zidozuze_v1::ControllerLink::open_listed(session.context, {}, &survey);
+  session.findings = std::move(survey.findings);
+  const ControllerFinding* chosen = nullptr;
+  const ControllerFinding* first_claimed = nullptr;
+  for (const ControllerFinding& found : session.findings) {
+    if (found.stage != zidozuze_v1::SearchStage::Claimed) continue;
+    if (first_claimed == nullptr) first_claimed = &found;
+    if (found.sends) {
+      chosen = &found;
+      break;
+    }
+  }
+  std::string several = "; " + std::to_string(controllers) + " are connected, ";
+  if (chosen == nullptr && first_claimed == nullptr) return several + "none opens and claims, the first one is checked";
+  if (chosen == first_claimed) {
+    several += "this is the one lumenport would open (the first that opens and claims)";
+  } else if (chosen != nullptr) {
+    several += "this is the one lumenport would use (the first that opens, claims and sends: it leaves a silent one "
+               "after 2 s)";
+  } else {
+    chosen = first_claimed;
+    several += "none sends reports, this is the one lumenport would open (the first that opens and claims)";
+  }
+  session.checked = chosen->id;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(session.context, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    if (zidozuze_v1::controller_id(list[i]) != chosen->id) continue;
+    libusb_unref_device(session.device);
+    session.device = libusb_ref_device(list[i]);
+    break;
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  return several;
+}
+
+// The lines under the USB row, and its JSON members, for several controllers.
+void add_findings(Check& check, const Session& session) {
+  if (session.findings.empty()) return;
+  for (const ControllerFinding& found : session.findings) {
+    check.more.push_back(finding_text(found) + (session.checked == found.id ? ", checked below" : ""));
+  }
+  check.more_json = [findings = session.findings, checked = session.checked](JsonWriter& json) {
+    json.key("controllers").begin_array();
+    for (const ControllerFinding& found : findings) {
+      json.begin_object();
+      json.key("where").string(zidozuze_v1::port_text(found.id.port));
+      json.key("address").integer(found.id.address);
+      json.key("result").string(finding_name(found));
+      if (found.stage != zidozuze_v1::SearchStage::Claimed || found.read_failed) {
+        json.key("error").string(zidozuze_v1::usb_error_name(found.error));
+      }
+      json.key("checked").boolean(checked == found.id);
+      json.end_object();
+    }
+    json.end_array();
+  };
+}
+
+// A Reports row that passed becomes a warning when another listed controller
+// is silent: lumenport works, after 2 s, but that controller is faulty.
+void warn_of_silent_others(Check& check, const Session& session) {
+  if (check.outcome != Outcome::Passed) return;
+  std::string silent;
+  for (const ControllerFinding& found : session.findings) {
+    if (!is_silent(found) || session.checked == found.id) continue;
+    silent += (silent.empty() ? "" : ", ") + zidozuze_v1::port_text(found.id.port);
+  }
+  if (silent.empty()) return;
+  check.outcome = Outcome::Warning;
+  check.detail += "; the controller at " + silent +
+                  " sends nothing (no report in 1 s): lumenport leaves it for this one after 2 s";
+  check.advice =
+      "Unplug the silent controller, or replug it, preferably into a port on the computer itself; when the game "
+      "starts while it is the one listed first, its input stays dead for the first 2 s.";
+}
 
 Check check_usb(Session& session) {
   const char* name = "USB";
@@ -151,23 +322,12 @@ Check check_usb(Session& session) {
   libusb_free_device_list(list, 1);
 
   if (session.device != nullptr) {
-    std::string several;
-    if (controllers > 1) {
-      several = "; " + std::to_string(controllers) + " are connected, ";
-      // The library opens the first one that opens and claims: found as it finds
-      // it, and let go again at once (the link released and closed), so that the
-      // rows below check that one.
-      if (auto link = zidozuze_v1::ControllerLink::open_listed(session.context)) {
-        libusb_unref_device(session.device);
-        session.device = libusb_ref_device(libusb_get_device(link.value().handle()));
-        several += "this is the one lumenport would open (the first that opens and claims)";
-      } else {
-        several += "none opens and claims, the first one is checked";
-      }
-    }
+    const std::string several = controllers > 1 ? survey_controllers(session, controllers) : std::string();
     std::string detail = "controller 1CCF:2333 found (bus " + std::to_string(libusb_get_bus_number(session.device)) +
                          ", address " + std::to_string(libusb_get_device_address(session.device)) + ")" + several;
-    return passed(name, detail);
+    Check check = passed(name, detail);
+    add_findings(check, session);
+    return check;
   }
   if (!others.empty()) {
     std::string ids;
@@ -295,6 +455,7 @@ Check check_reports(const Session& session) {
                    "Check that the device is a Zidozuze (1CCF:2333) with its own firmware.");
   } else {
     check = passed(name, std::string(counted) + ", " + lengths);
+    warn_of_silent_others(check, session);
   }
   if (reports > 0) {
     View view = decode(last);

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <libusb.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -364,6 +366,99 @@ TEST_F(PanelCheck, WithTwoControllersTheOneLumenportWouldOpenIsChecked) {
   const std::vector<VirtualController::OutTransfer> frames = controller_->out_transfers();
   ASSERT_EQ(frames.size(), 2u);
   for (const VirtualController::OutTransfer& frame : frames) EXPECT_EQ(frame.controller, free_one);
+}
+
+// The port of the controller a libusb context made now lists first, as the
+// panel's own, made later, lists them.
+int first_listed_port() {
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) != 0) return -1;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  int port = -1;
+  for (ssize_t i = 0; i < count && port < 0; ++i) {
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(list[i], &descriptor);
+    if (descriptor.idVendor != VirtualController::kVendorId || descriptor.idProduct != VirtualController::kProductId) {
+      continue;
+    }
+    std::uint8_t numbers[7] = {};
+    if (libusb_get_port_numbers(list[i], numbers, 7) == 1) port = numbers[0];
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(context);
+  return port;
+}
+
+// The line under the USB row that names the controller at `port` of bus 1.
+std::string finding_of(const Row& usb, int port) {
+  const std::string where = "bus 1, port " + std::to_string(port) + " (address ";
+  for (const std::string& line : usb.below) {
+    if (line.starts_with(INDENT + where)) return line.substr(sizeof INDENT - 1);
+  }
+  return {};
+}
+
+// Two controllers, the one listed first silent: the check reads each, names the
+// silent one by its bus and port, and checks the live one, which lumenport
+// ends up reading; the run passes with a warning. With both silent the one
+// lumenport would open is checked and its Reports row fails as for one.
+TEST_F(PanelCheck, WithTwoControllersASilentOneIsNamedByItsBusAndPort) {
+  start();
+  const std::size_t second = controller_->add_controller();
+  const int first_port = first_listed_port();
+  ASSERT_TRUE(first_port == controller_->port(0) || first_port == controller_->port(second)) << first_port;
+  const std::size_t silent = first_port == controller_->port(0) ? 0 : second;
+  const std::size_t live = silent == 0 ? second : 0;
+  controller_->stream_reports(std::vector<std::uint8_t>(11, 0), 1ms, live);
+  write_ini("[chuniio]\npath=lumenport.dll\n");
+  write_dll("lumenport.dll");
+
+  paneltest::Finished run = paneltest::run_panel({"--check"});
+  EXPECT_EQ(run.code, 0) << run.out;
+  auto usb = row_of(run.out, "USB");
+  ASSERT_TRUE(usb) << run.out;
+  EXPECT_TRUE(usb->line.ends_with("); 2 are connected, this is the one lumenport would use (the first that opens, "
+                                  "claims and sends: it leaves a silent one after 2 s)"))
+      << usb->line;
+  ASSERT_EQ(usb->below.size(), 2u) << run.out;
+  const std::string silent_line = finding_of(*usb, controller_->port(silent));
+  const std::string live_line = finding_of(*usb, controller_->port(live));
+  EXPECT_TRUE(silent_line.ends_with("): opened and claimed, silent: no report in 1 s")) << run.out;
+  EXPECT_TRUE(live_line.ends_with("): opened and claimed, sends reports, checked below")) << run.out;
+  EXPECT_EQ(usb->below.front(), INDENT + silent_line) << "not in the order lumenport tries them";
+  auto reports = row_of(run.out, "Reports");
+  ASSERT_TRUE(reports) << run.out;
+  EXPECT_TRUE(reports->line.starts_with("[warn] Reports: ")) << reports->line;
+  EXPECT_TRUE(reports->line.ends_with(", 11 bytes each; the controller at bus 1, port " +
+                                      std::to_string(controller_->port(silent)) +
+                                      " sends nothing (no report in 1 s): lumenport leaves it for this one after 2 s"))
+      << reports->line;
+  EXPECT_EQ(paneltest::split_lines(run.out).back(), "All checks passed (1 warning).");
+  // Both were let go; the LED frames went to the live one.
+  for (int handle = 1; handle <= 3; ++handle) expect_controller_let_go(handle);
+  const std::vector<VirtualController::OutTransfer> frames = controller_->out_transfers();
+  ASSERT_EQ(frames.size(), 2u);
+  for (const VirtualController::OutTransfer& frame : frames) EXPECT_EQ(frame.controller, live);
+
+  controller_->silence(live);
+  paneltest::Finished quiet = paneltest::run_panel({"--check", "--json"});
+  EXPECT_EQ(quiet.code, 1) << quiet.out;
+  EXPECT_EQ(paneltest::json_error(quiet.out.substr(0, quiet.out.size() - 1)), std::nullopt) << quiet.out;
+  const std::string where_silent = "bus 1, port " + std::to_string(controller_->port(silent));
+  const std::string where_live = "bus 1, port " + std::to_string(controller_->port(live));
+  EXPECT_NE(quiet.out.find("none sends reports, this is the one lumenport would open (the first that opens and "
+                           "claims)\",\"advice\":\"\",\"controllers\":[{\"where\":\"" + where_silent),
+            std::string::npos)
+      << quiet.out;
+  EXPECT_NE(quiet.out.find("\"result\":\"silent\",\"checked\":true},{\"where\":\"" + where_live),
+            std::string::npos)
+      << quiet.out;
+  EXPECT_NE(quiet.out.find("\"result\":\"silent\",\"checked\":false}]}"), std::string::npos) << quiet.out;
+  EXPECT_NE(quiet.out.find("{\"name\":\"Reports\",\"result\":\"failed\",\"detail\":\"no report in 1 s: the "
+                           "controller is connected but silent\""),
+            std::string::npos)
+      << quiet.out;
 }
 
 struct KeyboardRow {
