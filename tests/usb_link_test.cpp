@@ -51,4 +51,15 @@ TEST(TransferResult, ReadsAndWritesDifferOnlyOnTimeoutsWithData) {
   }
 }
 
+// How records and the panel name where a controller is: below a hub every
+// port down to it, and only the bus where the ports are not known.
+TEST(PortText, NamesTheBusAndEveryPortDownToTheDevice) {
+  lumenport::zidozuze_v1::UsbPort direct{1, 1, {2}};
+  EXPECT_EQ(lumenport::zidozuze_v1::port_text(direct), "bus 1, port 2");
+  lumenport::zidozuze_v1::UsbPort hub{3, 3, {1, 4, 12}};
+  EXPECT_EQ(lumenport::zidozuze_v1::port_text(hub), "bus 3, port 1.4.12");
+  lumenport::zidozuze_v1::UsbPort unknown{2, 0, {}};
+  EXPECT_EQ(lumenport::zidozuze_v1::port_text(unknown), "bus 2");
+}
+
 }  // namespace

@@ -1,11 +1,17 @@
 // ControllerLink's two transfers against the emulated controller through the
 // system libusb: what a read leaves in the buffer, how silence and an unplugged
-// device come back, and that an LED frame goes out whole.
+// device come back, and that an LED frame goes out whole. Also which of two
+// controllers a search takes under each plan, and what its observer is told.
 #include <gtest/gtest.h>
 
+#include <libusb.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "backends/zidozuze_v1.hpp"
@@ -17,7 +23,11 @@ namespace {
 using namespace lumenport;
 using namespace std::chrono_literals;
 using lumenport::test::VirtualController;
+using zidozuze_v1::ControllerId;
 using zidozuze_v1::ControllerLink;
+using zidozuze_v1::SearchPlan;
+using zidozuze_v1::SearchStage;
+using zidozuze_v1::SearchStep;
 using zidozuze_v1::UsbContextCell;
 using zidozuze_v1::UsbError;
 
@@ -117,6 +127,120 @@ TEST_F(ControllerLinkUsb, AnUnpluggedControllerGivesNoDeviceForBothTransfers) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), UsbError::NoDevice);
   EXPECT_TRUE(vc.out_transfers().empty());
+}
+
+// The controllers `context` lists, in its order.
+std::vector<ControllerId> listed_controllers(libusb_context* context) {
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  std::vector<ControllerId> ids;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(list[i], &descriptor);
+    if (descriptor.idVendor == VirtualController::kVendorId && descriptor.idProduct == VirtualController::kProductId) {
+      ids.push_back(zidozuze_v1::controller_id(list[i]));
+    }
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  return ids;
+}
+
+// Every step a search tells, and the claimed ones it takes (all, or none).
+struct Steps final : zidozuze_v1::SearchObserver {
+  explicit Steps(bool take) : take(take) {}
+  bool tried(const SearchStep& step, const ControllerLink* claimed) override {
+    EXPECT_EQ(claimed != nullptr, step.stage == SearchStage::Claimed);
+    steps.push_back(step);
+    return take;
+  }
+  bool take;
+  std::vector<SearchStep> steps;
+};
+
+// Two controllers, `first` and `second` as libusb lists them. Each case's link
+// is destroyed (released, closed) before the next.
+TEST(ControllerSearch, EachPlanTakesItsControllerInItsOrder) {
+  VirtualController vc;
+  vc.add_controller();
+  UsbContextCell cell;
+  auto context = cell.get_or_create();
+  ASSERT_TRUE(context);
+  const std::vector<ControllerId> ids = listed_controllers(context.value());
+  ASSERT_EQ(ids.size(), 2u);
+  const ControllerId first = ids[0];
+  const ControllerId second = ids[1];
+  const ControllerId replugged_first{first.port, static_cast<std::uint8_t>(first.address + 100)};
+
+  struct Case {
+    const char* name;
+    const zidozuze_v1::UsbPort* preferred;
+    std::vector<ControllerId> skipped;
+    std::vector<ControllerId> last_resort;
+    std::optional<ControllerId> taken;  // none: DeviceNotFound
+  };
+  const Case cases[] = {
+      {"list order", nullptr, {}, {}, first},
+      {"the preferred port first", &second.port, {}, {}, second},
+      {"the first skipped", nullptr, {first}, {}, second},
+      {"both skipped", nullptr, {first, second}, {}, std::nullopt},
+      {"the first a last resort", nullptr, {}, {first}, second},
+      {"a last resort before none at all", nullptr, {second}, {first}, first},
+      {"a last resort over the preferred port", &first.port, {}, {first}, second},
+      {"both a last resort", nullptr, {}, {second, first}, first},
+      // The same port under another address: a replug, which is not passed over.
+      {"another plug-in skipped", nullptr, {replugged_first}, {}, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchPlan plan;
+    plan.preferred = c.preferred;
+    plan.skipped = c.skipped;
+    plan.last_resort = c.last_resort;
+    auto link = ControllerLink::open_listed(context.value(), plan);
+    if (!c.taken) {
+      ASSERT_FALSE(link);
+      EXPECT_EQ(link.error(), UsbError::DeviceNotFound);
+      continue;
+    }
+    ASSERT_TRUE(link) << zidozuze_v1::usb_error_name(link.error());
+    EXPECT_EQ(link.value().id(), *c.taken);
+    EXPECT_TRUE(link.value().is_open());
+  }
+}
+
+// An observer that takes nothing sees every controller tried, each once, in
+// the search's order, and how far each got; the search then has no result and
+// keeps nothing.
+TEST(ControllerSearch, AnObserverIsToldOfEveryTryAndMayDeclineEach) {
+  VirtualController vc;
+  const std::size_t refusing = vc.add_controller();
+  vc.refuse_claim(EBUSY, -1, refusing);
+  UsbContextCell cell;
+  auto context = cell.get_or_create();
+  ASSERT_TRUE(context);
+  const std::vector<ControllerId> ids = listed_controllers(context.value());
+  ASSERT_EQ(ids.size(), 2u);
+  const ControllerId busy = ids[0].port.numbers[0] == vc.port(refusing) ? ids[0] : ids[1];
+  const ControllerId free = busy == ids[0] ? ids[1] : ids[0];
+
+  Steps declining(false);
+  SearchPlan plan;
+  plan.preferred = &free.port;
+  auto none = ControllerLink::open_listed(context.value(), plan, &declining);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), UsbError::Busy);
+  ASSERT_EQ(declining.steps.size(), 2u);
+  EXPECT_EQ(declining.steps[0].id, free);
+  EXPECT_EQ(declining.steps[0].stage, SearchStage::Claimed);
+  EXPECT_EQ(declining.steps[1].id, busy);
+  EXPECT_EQ(declining.steps[1].stage, SearchStage::ClaimRefused);
+  EXPECT_EQ(declining.steps[1].error, UsbError::Busy);
+  // The declined one was released and is free for the next search.
+  Steps taking(true);
+  auto link = ControllerLink::open_listed(context.value(), plan, &taking);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link.value().id(), free);
+  ASSERT_EQ(taking.steps.size(), 1u);
 }
 
 }  // namespace
