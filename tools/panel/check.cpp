@@ -278,15 +278,22 @@ void add_findings(Check& check, const Session& session) {
 // is silent: lumenport works, after 2 s, but that controller is faulty.
 void warn_of_silent_others(Check& check, const Session& session) {
   if (check.outcome != Outcome::Passed) return;
-  std::string silent;
+  // Those lumenport tries before this one, which it takes first and leaves
+  // after 2 s, and those it tries after it, which it never takes.
+  std::string before;
+  std::string after;
+  bool passed_checked = false;
   for (const ControllerFinding& found : session.findings) {
+    if (session.checked == found.id) passed_checked = true;
     if (!is_silent(found) || session.checked == found.id) continue;
-    silent += (silent.empty() ? "" : ", ") + zidozuze_v1::port_text(found.id.port);
+    std::string& list = passed_checked ? after : before;
+    list += (list.empty() ? "" : ", ") + zidozuze_v1::port_text(found.id.port);
   }
-  if (silent.empty()) return;
+  if (before.empty() && after.empty()) return;
   check.outcome = Outcome::Warning;
-  check.detail += "; the controller at " + silent +
-                  " sends nothing (no report in 1 s): lumenport leaves it for this one after 2 s";
+  auto silent = [](const std::string& list) { return "the controller at " + list + " sends nothing (no report in 1 s)"; };
+  if (!before.empty()) check.detail += "; " + silent(before) + ": lumenport leaves it for this one after 2 s";
+  if (!after.empty()) check.detail += "; " + silent(after) + ": lumenport takes this one first";
   check.advice =
       "Unplug the silent controller, or replug it, preferably into a port on the computer itself; when the game "
       "starts while it is the one listed first, its input stays dead for the first 2 s.";

@@ -335,6 +335,15 @@ TEST_F(PanelCheck, AGameHoldingTheControllerIsBusy) {
   EXPECT_EQ(controller_->out_transfers().size(), 0u);
 }
 
+// The line under the USB row that names the controller at `port` of bus 1.
+std::string finding_of(const Row& usb, int port) {
+  const std::string where = "bus 1, port " + std::to_string(port) + " (address ";
+  for (const std::string& line : usb.below) {
+    if (line.starts_with(INDENT + where)) return line.substr(sizeof INDENT - 1);
+  }
+  return {};
+}
+
 // Two controllers with the same ids, a game holding one of them: the check takes
 // the one lumenport would open, the first that opens and claims (the other one),
 // says there are two, and its LED frames go there.
@@ -359,6 +368,11 @@ TEST_F(PanelCheck, WithTwoControllersTheOneLumenportWouldOpenIsChecked) {
   EXPECT_TRUE(
       usb->line.ends_with("); 2 are connected, this is the one lumenport would open (the first that opens and claims)"))
       << usb->line;
+  // One line for each, by its port: how far the search got with it.
+  EXPECT_TRUE(finding_of(*usb, controller_->port(*game)).ends_with("): opened, configuration 1 was refused (Busy)"))
+      << run.out;
+  EXPECT_TRUE(finding_of(*usb, controller_->port(free_one)).ends_with("): opened and claimed, sends reports, checked below"))
+      << run.out;
   EXPECT_EQ(row_of(run.out, "Open")->line, "[ ok ] Open: the controller was opened");
   EXPECT_EQ(row_of(run.out, "Configuration")->line, "[ ok ] Configuration: configuration 1 set, interface 0 claimed");
   EXPECT_TRUE(row_of(run.out, "Reports")->line.starts_with("[ ok ] Reports: ")) << run.out;
@@ -390,68 +404,85 @@ int first_listed_port() {
   return port;
 }
 
-// The line under the USB row that names the controller at `port` of bus 1.
-std::string finding_of(const Row& usb, int port) {
-  const std::string where = "bus 1, port " + std::to_string(port) + " (address ";
-  for (const std::string& line : usb.below) {
-    if (line.starts_with(INDENT + where)) return line.substr(sizeof INDENT - 1);
-  }
-  return {};
-}
-
-// Two controllers, the one listed first silent: the check reads each, names the
-// silent one by its bus and port, and checks the live one, which lumenport
-// ends up reading; the run passes with a warning. With both silent the one
-// lumenport would open is checked and its Reports row fails as for one.
+// Two controllers, one of them silent, listed first or second: the check reads
+// each, names the silent one by its bus and port, and checks the live one,
+// which lumenport ends up reading; the run passes with a warning. With both
+// silent the one lumenport would open is checked and its Reports row fails as
+// for one.
 TEST_F(PanelCheck, WithTwoControllersASilentOneIsNamedByItsBusAndPort) {
   start();
   const std::size_t second = controller_->add_controller();
   const int first_port = first_listed_port();
   ASSERT_TRUE(first_port == controller_->port(0) || first_port == controller_->port(second)) << first_port;
-  const std::size_t silent = first_port == controller_->port(0) ? 0 : second;
-  const std::size_t live = silent == 0 ? second : 0;
-  controller_->stream_reports(std::vector<std::uint8_t>(11, 0), 1ms, live);
+  const std::size_t listed_first = first_port == controller_->port(0) ? 0 : second;
+  const std::size_t listed_second = listed_first == 0 ? second : 0;
   write_ini("[chuniio]\npath=lumenport.dll\n");
   write_dll("lumenport.dll");
 
-  paneltest::Finished run = paneltest::run_panel({"--check"});
-  EXPECT_EQ(run.code, 0) << run.out;
-  auto usb = row_of(run.out, "USB");
-  ASSERT_TRUE(usb) << run.out;
-  EXPECT_TRUE(usb->line.ends_with("); 2 are connected, this is the one lumenport would use (the first that opens, "
-                                  "claims and sends: it leaves a silent one after 2 s)"))
-      << usb->line;
-  ASSERT_EQ(usb->below.size(), 2u) << run.out;
-  const std::string silent_line = finding_of(*usb, controller_->port(silent));
-  const std::string live_line = finding_of(*usb, controller_->port(live));
-  EXPECT_TRUE(silent_line.ends_with("): opened and claimed, silent: no report in 1 s")) << run.out;
-  EXPECT_TRUE(live_line.ends_with("): opened and claimed, sends reports, checked below")) << run.out;
-  EXPECT_EQ(usb->below.front(), INDENT + silent_line) << "not in the order lumenport tries them";
-  auto reports = row_of(run.out, "Reports");
-  ASSERT_TRUE(reports) << run.out;
-  EXPECT_TRUE(reports->line.starts_with("[warn] Reports: ")) << reports->line;
-  EXPECT_TRUE(reports->line.ends_with(", 11 bytes each; the controller at bus 1, port " +
-                                      std::to_string(controller_->port(silent)) +
-                                      " sends nothing (no report in 1 s): lumenport leaves it for this one after 2 s"))
-      << reports->line;
-  EXPECT_EQ(paneltest::split_lines(run.out).back(), "All checks passed (1 warning).");
-  // Both were let go; the LED frames went to the live one.
-  for (int handle = 1; handle <= 3; ++handle) expect_controller_let_go(handle);
-  const std::vector<VirtualController::OutTransfer> frames = controller_->out_transfers();
-  ASSERT_EQ(frames.size(), 2u);
-  for (const VirtualController::OutTransfer& frame : frames) EXPECT_EQ(frame.controller, live);
+  struct Order {
+    std::size_t silent;
+    std::size_t live;
+    std::string usb_end;
+    std::string reports_end;
+  };
+  const Order orders[] = {
+      {listed_first, listed_second,
+       "); 2 are connected, this is the one lumenport would use (the first that opens, claims and sends: it leaves a "
+       "silent one after 2 s)",
+       ": lumenport leaves it for this one after 2 s"},
+      {listed_second, listed_first,
+       "); 2 are connected, this is the one lumenport would open (the first that opens and claims)",
+       ": lumenport takes this one first"},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.silent == listed_first ? "the silent one listed first" : "the silent one listed second");
+    controller_->silence(order.silent);
+    controller_->stream_reports(std::vector<std::uint8_t>(11, 0), 1ms, order.live);
+    const std::size_t frames_before = controller_->out_transfers().size();
+    paneltest::Finished run = paneltest::run_panel({"--check"});
+    EXPECT_EQ(run.code, 0) << run.out;
+    auto usb = row_of(run.out, "USB");
+    ASSERT_TRUE(usb) << run.out;
+    EXPECT_TRUE(usb->line.ends_with(order.usb_end)) << usb->line;
+    ASSERT_EQ(usb->below.size(), 2u) << run.out;
+    const std::string silent_line = finding_of(*usb, controller_->port(order.silent));
+    const std::string live_line = finding_of(*usb, controller_->port(order.live));
+    EXPECT_TRUE(silent_line.ends_with("): opened and claimed, silent: no report in 1 s")) << run.out;
+    EXPECT_TRUE(live_line.ends_with("): opened and claimed, sends reports, checked below")) << run.out;
+    EXPECT_EQ(usb->below.front(), INDENT + finding_of(*usb, controller_->port(listed_first)))
+        << "not in the order lumenport tries them";
+    auto reports = row_of(run.out, "Reports");
+    ASSERT_TRUE(reports) << run.out;
+    EXPECT_TRUE(reports->line.starts_with("[warn] Reports: ")) << reports->line;
+    EXPECT_TRUE(reports->line.ends_with(", 11 bytes each; the controller at bus 1, port " +
+                                        std::to_string(controller_->port(order.silent)) +
+                                        " sends nothing (no report in 1 s)" + order.reports_end))
+        << reports->line;
+    EXPECT_EQ(paneltest::split_lines(run.out).back(), "All checks passed (1 warning).");
+    // Every handle was let go; the LED frames went to the live one.
+    for (const VirtualController::Event& event : controller_->events()) {
+      if (event.op == VirtualController::Op::open) expect_controller_let_go(event.handle);
+    }
+    const std::vector<VirtualController::OutTransfer> frames = controller_->out_transfers();
+    ASSERT_EQ(frames.size(), frames_before + 2);
+    for (std::size_t f = frames_before; f < frames.size(); ++f) EXPECT_EQ(frames[f].controller, order.live);
+  }
 
-  controller_->silence(live);
+  // Both silent: the first listed is checked.
+  const std::size_t silent = listed_first;
+  const std::size_t other = listed_second;
+  controller_->silence(silent);
+  controller_->silence(other);
   paneltest::Finished quiet = paneltest::run_panel({"--check", "--json"});
   EXPECT_EQ(quiet.code, 1) << quiet.out;
   EXPECT_EQ(paneltest::json_error(quiet.out.substr(0, quiet.out.size() - 1)), std::nullopt) << quiet.out;
   const std::string where_silent = "bus 1, port " + std::to_string(controller_->port(silent));
-  const std::string where_live = "bus 1, port " + std::to_string(controller_->port(live));
+  const std::string where_other = "bus 1, port " + std::to_string(controller_->port(other));
   EXPECT_NE(quiet.out.find("none sends reports, this is the one lumenport would open (the first that opens and "
                            "claims)\",\"advice\":\"\",\"controllers\":[{\"where\":\"" + where_silent),
             std::string::npos)
       << quiet.out;
-  EXPECT_NE(quiet.out.find("\"result\":\"silent\",\"checked\":true},{\"where\":\"" + where_live),
+  EXPECT_NE(quiet.out.find("\"result\":\"silent\",\"checked\":true},{\"where\":\"" + where_other),
             std::string::npos)
       << quiet.out;
   EXPECT_NE(quiet.out.find("\"result\":\"silent\",\"checked\":false}]}"), std::string::npos) << quiet.out;
