@@ -3,7 +3,8 @@
 // brings both back the reconnect takes the one at the port the library had, when
 // the other one is held by another program and when it is free. A silent one
 // held is left for a live one after 2 s, two silent ones are not swapped back,
-// and a silent one alone is kept.
+// a silent one left is taken back when it is the only one listed, and a silent
+// one alone is kept.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -276,6 +277,29 @@ TEST_F(TwoControllers, TwoSilentControllersAreNotSwappedBack) {
   EXPECT_EQ(handles_of(vc_, next, Op::close), std::vector<int>{});
   EXPECT_EQ(written_at(SWITCHED).size(), 1u);
   EXPECT_EQ(block_bytes(), Bytes(11, 0));
+}
+
+// After the switch the live one is unplugged: the silent one, the only one
+// listed, is taken back by the reconnect. Once the live one is back, the
+// silent one is left for it again after 2 s.
+TEST_F(TwoControllers, ASilentControllerAloneIsTakenBackAndLeftAgain) {
+  vc_.silence(first_);
+  ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
+  ASSERT_EQ(controller_ports(io_context().usb_context.get()).front(), vc_.port(first_));
+  ASSERT_TRUE(eventually([&] { return block_bytes() == report_of(other_); }));
+  ASSERT_EQ(written_at(SWITCHED).size(), 1u);
+
+  vc_.unplug(other_);
+  ASSERT_TRUE(eventually([] { return Records::instance().count(RECONNECTED) == 1; }));
+  EXPECT_EQ(claims_accepted(vc_, first_), 2u);
+  EXPECT_EQ(block_bytes(), Bytes(11, 0));
+
+  vc_.plug(other_);
+  ASSERT_TRUE(eventually([] { return written_at(SWITCHED).size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return block_bytes() == report_of(other_); }));
+  EXPECT_EQ(claims_accepted(vc_, other_), 2u);
+  EXPECT_EQ(Records::instance().starting_with(SWITCHED),
+            std::vector<std::string>(2, switched(vc_.port(first_), vc_.port(other_))));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstOne, HubReset, ::testing::Values(true, false),
