@@ -9,6 +9,10 @@ Fails (exit 1, one line per fault, each starting with FAIL) unless:
 - every link to a place in the page (href="#...") has an element of that id,
   and no id is given twice;
 - every heading has an id;
+- every table whose first column is "log line" is of the class "log", which
+  gives that column its width;
+- the contents at the top (the list after the paragraph "Contents") link every
+  section and subsection heading (h2, h3), in the page's order;
 - the page is self-contained: no script, and nothing loaded from elsewhere
   (no src=, no <link>, no url() or @import in its style).
 """
@@ -63,13 +67,38 @@ def markdown_tables(text):
 def html_tables(page):
     """Each <table> of the page as a list of rows of cells' words."""
     tables = []
-    for table in re.findall(r"<table>(.*?)</table>", page, re.S):
+    for table in re.findall(r"<table(?:\s[^>]*)?>(.*?)</table>", page, re.S):
         rows = []
         for row in re.findall(r"<tr>(.*?)</tr>", table, re.S):
             cells = re.findall(r"<t[hd][^>]*>(.*?)</t[hd]>", row, re.S)
             rows.append([words(html.unescape(TAG.sub("", cell))) for cell in cells])
         tables.append(rows)
     return tables
+
+
+CONTENTS = "<p><strong>Contents</strong></p>"
+
+
+def contents_faults(page):
+    """What the contents at the top leave out or list out of order."""
+    start = page.find(CONTENTS)
+    if start < 0:
+        return ["the page has no contents: no paragraph \"Contents\" with a list after it"]
+    after = start + len(CONTENTS)
+    # The list runs up to the next paragraph or heading.
+    end = re.compile(r"<p>|<h[1-6]").search(page, after)
+    listed = re.findall(r'href="#([^"]*)"', page[after:end.start() if end else len(page)])
+    headings = [(level, heading_id, html.unescape(TAG.sub("", text)))
+                for level, heading_id, text in re.findall(r'<h([23]) id="([^"]*)">(.*?)</h\1>', page, re.S)]
+    found = []
+    for level, heading_id, text in headings:
+        if heading_id not in listed:
+            found.append(f'the contents do not list the heading "{text}" (h{level}, #{heading_id})')
+    wanted = [heading_id for _, heading_id, _ in headings]
+    in_order = [heading_id for heading_id in listed if heading_id in wanted]
+    if not found and in_order != wanted:
+        found.append(f"the contents list the headings in another order than the page: {in_order}")
+    return found
 
 
 def faults(markdown, page):
@@ -98,6 +127,12 @@ def faults(markdown, page):
     for heading in re.findall(r"<h[1-6](?:\s[^>]*)?>", page):
         if " id=" not in heading:
             found.append(f"a heading without an id: {heading}")
+
+    for number, (attributes, first) in enumerate(
+            re.findall(r"<table((?:\s[^>]*)?)>\s*<thead>\s*<tr>\s*<th[^>]*>(.*?)</th>", page, re.S), start=1):
+        if html.unescape(TAG.sub("", first)).strip() == "log line" and 'class="log"' not in attributes:
+            found.append(f'table {number} (log line ...) is not of the class "log": its log lines get no width')
+    found.extend(contents_faults(page))
 
     for pattern, what in ((r"<script", "a script"), (r"\ssrc=", "a src= attribute"),
                           (r"<link\b", "a <link> element"), (r"url\(", "a url() in the style"),

@@ -269,6 +269,14 @@ open(sys.argv[2], "w", encoding="utf-8").write(page)' "$html" "$scratch/page.htm
     # A heading without the id a link uses.
     sed 's# id="the-controllers-driver"##' "$html" >"$scratch/page.html"
     expect_failure "without a heading's id" 'the link to "#the-controllers-driver" has no element of that id'
+    # A table of log lines without the class that gives them their width.
+    sed '0,/<table class="log">/s##<table>#' "$html" >"$scratch/page.html"
+    cmp -s "$html" "$scratch/page.html" && fail "the page has no table of log lines"
+    expect_failure "with a table of log lines not given its width" 'is not of the class "log"'
+    # A heading the contents at the top leave out.
+    sed 's#<li><a href="\#licence">Licence</a></li>##' "$html" >"$scratch/page.html"
+    cmp -s "$html" "$scratch/page.html" && fail "the page's contents have no line to take out"
+    expect_failure "whose contents leave out a heading" 'the contents do not list the heading "Licence"'
     # Something loaded from elsewhere.
     sed 's#</head>#<script src="https://example.org/x.js"></script></head>#' "$html" >"$scratch/page.html"
     expect_failure "with a remote script" "not self-contained"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the download for users, dist/lumenport-<version>-win32.zip: both DLLs
+# Builds the download for users, dist/lumenport-<version>-windows.zip: both DLLs
 # (lumenport.dll, 32-bit, and lumenport_x64.dll, 64-bit), both panels, the user's
 # guide, the licence and a sample segatools.ini fragment. The binaries in it are
 # stripped; their debugging information is in
-# dist/lumenport-<version>-win32-symbols.zip, one NAME.debug for each.
+# dist/lumenport-<version>-windows-symbols.zip, one NAME.debug for each.
 #
 # The zips are reproducible: the same commit gives the same bytes wherever it is
 # built (scripts/check-reproducible.sh checks it). Every date in them is the

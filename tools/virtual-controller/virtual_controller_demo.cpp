@@ -14,6 +14,10 @@
 // down the wire. Ctrl+C is the command's to handle: the controller keeps serving
 // until the command has ended. Exits with the command's code, or 1 when a
 // transfer was no whole LED frame or the last update did not turn every LED off.
+//
+// A bad command line (an unknown option, a value that is not what its option
+// takes) is named on standard error and ends with exit code 2, before anything
+// is emulated; --help says what each option takes.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,7 +59,8 @@ struct Options {
   int step_ms = 50;
   bool quiet = false;
   bool serve = false;
-  std::string report_hex;  // --serve: this report instead of the sweep
+  bool help = false;
+  std::optional<Report> report;  // --serve: this report instead of the sweep
   std::vector<char*> command;
 };
 
@@ -189,30 +195,163 @@ std::array<std::uint8_t, 93> led_colours(const Step& step) {
   return rgb;
 }
 
-bool parse_options(int argc, char** argv, Options& options) {
+constexpr unsigned long MAX_STEP_MS = 60000;
+constexpr std::size_t REPORT_DIGITS = 2 * lumenport::shared_block::SHARED_INPUT_SIZE;
+
+// An argument as an error message shows it: in quotes, each byte outside
+// printable ASCII as \xNN, so that no control character reaches the terminal.
+std::string quoted(std::string_view text) {
+  std::string shown = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    }
+  }
+  return shown + "'";
+}
+
+// The character at `index` of an argument as an error message shows it, with
+// its position counted from 1.
+std::string character_at(std::string_view text, std::size_t index) {
+  const auto byte = static_cast<unsigned char>(text[index]);
+  char shown[64];
+  if (byte >= 0x20 && byte < 0x7F) {
+    std::snprintf(shown, sizeof shown, "'%c' at position %zu", byte, index + 1);
+  } else {
+    std::snprintf(shown, sizeof shown, "byte 0x%02x at position %zu", byte, index + 1);
+  }
+  return shown;
+}
+
+// A whole number from 0 to `max` in decimal digits and nothing else: no sign,
+// no blanks, no base prefix, nothing after it (strtol and stoul take " 1", "-1"
+// and "1g"). Returns what is wrong with `text`, or an empty string.
+std::string parse_decimal(std::string_view text, unsigned long max, unsigned long& value) {
+  if (text.empty()) return "it is empty";
+  unsigned long number = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return "it has " + character_at(text, i) + ", not a digit";
+    const auto digit = static_cast<unsigned long>(text[i] - '0');
+    if (number > (max - digit) / 10) return "it is more than " + std::to_string(max);
+    number = number * 10 + digit;
+  }
+  value = number;
+  return {};
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One report as exactly two hex digits a byte, and nothing else. Returns what
+// is wrong with `text`, or an empty string.
+std::string parse_report(std::string_view text, Report& report) {
+  if (text.size() != REPORT_DIGITS) {
+    return "it has " + std::to_string(text.size()) + (text.size() == 1 ? " character" : " characters");
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_digit(text[i]) < 0) return "it has " + character_at(text, i) + ", not a hex digit";
+  }
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    report[i] = static_cast<std::uint8_t>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+  }
+  return {};
+}
+
+// What each option takes, as --help and the errors say it.
+const std::string STEP_MS_TAKES =
+    "a whole number of milliseconds from 0 to " + std::to_string(MAX_STEP_MS);
+const std::string REPORT_TAKES = std::to_string(REPORT_DIGITS) + " hex digits, the " +
+                                 std::to_string(lumenport::shared_block::SHARED_INPUT_SIZE) + " bytes of one report";
+
+void print_usage(std::FILE* to, const char* program) {
+  std::fprintf(to,
+               "usage: %s [--step-ms N] [--quiet]\n"
+               "       %s --serve [--step-ms N] [--report HEX] -- COMMAND [ARGS...]\n",
+               program, program);
+}
+
+void print_help(const char* program) {
+  print_usage(stdout, program);
+  std::printf(
+      "\n"
+      "Plays the emulated Zidozuze controller; runs under umockdev's preload\n"
+      "(umockdev-wrapper, or tools/virtual-controller/run.sh).\n"
+      "Without --serve: the library in this process serves a host from a scripted\n"
+      "sweep (each slider cell, the test and service buttons, each air sensor, a\n"
+      "coin key), one line for each step the host sees. Exit code 0 when every step\n"
+      "was seen and every LED frame arrived, 1 otherwise.\n"
+      "\n"
+      "  --step-ms N    how long each step is held (default 50):\n"
+      "                 %s\n"
+      "  --quiet        only the steps the host did not see, and the summary line\n"
+      "  --serve        play the controller for COMMAND, which runs as a child on the\n"
+      "                 same emulated bus, until it ends; then say what came down the\n"
+      "                 wire. Exit code: the command's, or 1 when the LED frames were\n"
+      "                 not whole or the last did not turn every LED off\n"
+      "  --report HEX   with --serve: this one report over and over instead of the\n"
+      "                 sweep: %s,\n"
+      "                 for example 0000001c04000000025aa5\n"
+      "  --help         this text\n"
+      "\n"
+      "A bad option is named on standard error, with exit code 2.\n",
+      STEP_MS_TAKES.c_str(), REPORT_TAKES.c_str());
+}
+
+// Reads the command line into `options`. Returns what is wrong with it, or an
+// empty string.
+std::string parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    if (argument == "--quiet") {
+    const std::string_view argument = argv[i];
+    // The option's value: the next argument, whatever it is.
+    const auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (argument == "--help" || argument == "-h") {
+      options.help = true;
+      return {};
+    } else if (argument == "--quiet") {
       options.quiet = true;
     } else if (argument == "--serve") {
       options.serve = true;
-    } else if (argument == "--report" && i + 1 < argc) {
-      options.report_hex = argv[++i];
-      if (options.report_hex.size() != 2 * lumenport::shared_block::SHARED_INPUT_SIZE) return false;
-    } else if (argument == "--" && options.serve && i + 1 < argc) {
+    } else if (argument == "--report") {
+      const auto text = value();
+      if (!text) return "--report needs a value: " + REPORT_TAKES;
+      Report report{};
+      if (std::string fault = parse_report(*text, report); !fault.empty()) {
+        return "--report takes " + REPORT_TAKES + ", not " + quoted(*text) + ": " + fault;
+      }
+      options.report = report;
+    } else if (argument == "--step-ms") {
+      const auto text = value();
+      if (!text) return "--step-ms needs a value: " + STEP_MS_TAKES;
+      unsigned long step_ms = 0;
+      if (std::string fault = parse_decimal(*text, MAX_STEP_MS, step_ms); !fault.empty()) {
+        return "--step-ms takes " + STEP_MS_TAKES + ", not " + quoted(*text) + ": " + fault;
+      }
+      options.step_ms = static_cast<int>(step_ms);
+    } else if (argument == "--") {
+      if (!options.serve) return "a command after -- runs only with --serve, which must come before it";
+      if (i + 1 >= argc) return "-- needs the command to run after it";
       options.command.assign(argv + i + 1, argv + argc);
       options.command.push_back(nullptr);
-      return true;
-    } else if (argument == "--step-ms" && i + 1 < argc) {
-      char* end = nullptr;
-      long value = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || value < 0 || value > 60000) return false;
-      options.step_ms = static_cast<int>(value);
+      break;
     } else {
-      return false;
+      return "unknown option " + quoted(argument);
     }
   }
-  return !options.serve;
+  if (options.serve && options.command.empty()) return "--serve needs the command to run after --";
+  if (options.report && !options.serve) return "--report is for --serve only";
+  return {};
 }
 
 // A directory of our own for the shared block and the testbed, so a run never
@@ -228,12 +367,8 @@ std::string make_private_temp() {
 // --serve: the controller for a child command, then what reached the wire.
 int serve(VirtualController& vc, const Options& options, const std::vector<Step>& steps) {
   std::vector<Report> reports;
-  if (!options.report_hex.empty()) {
-    Report report{};
-    for (std::size_t i = 0; i < report.size(); ++i) {
-      report[i] = static_cast<std::uint8_t>(std::stoul(options.report_hex.substr(2 * i, 2), nullptr, 16));
-    }
-    reports.push_back(report);
+  if (options.report) {
+    reports.push_back(*options.report);
   } else {
     // The coin comes from this process's keyboard, which the child does not read.
     for (const Step& step : steps) {
@@ -301,12 +436,15 @@ int serve(VirtualController& vc, const Options& options, const std::vector<Step>
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: %s [--step-ms N] [--quiet]\n"
-                 "       %s --serve [--step-ms N] [--report HEX] -- COMMAND [ARGS...]\n",
-                 argv[0], argv[0]);
+  if (const std::string fault = parse_options(argc, argv, options); !fault.empty()) {
+    std::fprintf(stderr, "virtual-controller: %s\n", fault.c_str());
+    print_usage(stderr, argv[0]);
+    std::fprintf(stderr, "%s --help says what each option takes.\n", argv[0]);
     return 2;
+  }
+  if (options.help) {
+    print_help(argv[0]);
+    return 0;
   }
   if (!VirtualController::preload_active()) {
     std::fprintf(stderr,
