@@ -14,8 +14,13 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include "child_process.hpp"
@@ -318,5 +323,31 @@ TEST_P(AtTheLockName, TheInitStopsSayingWhatToDoOrGoesOnToTheOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AtTheLockName, ::testing::ValuesIn(at_the_lock),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+// An earlier run's block and lock on a file system mounted read-only since: the
+// block, opened for writing, cannot be had either, so the init goes on to the
+// open (and would meet the block's own failure after it) rather than tell the
+// player to delete a file that cannot be deleted.
+TEST_F(WriterLockTest, OnAReadOnlyFileSystemTheInitGoesOnToTheOpen) {
+  const std::string facility = testkit::join_path(temp_.path(), shared_block::FACILITY_DIRECTORY);
+  make_folder(facility);
+  testkit::write_file(facility_file(shared_block::SHARED_INPUT_ID), std::string(shared_block::SHARED_INPUT_SIZE, '\0'));
+  testkit::write_file(facility_file(std::string(shared_block::SHARED_INPUT_ID) + "_writer"), "");
+  // In a mount namespace of this process's own (its children share it), so that
+  // the mount goes with the process even when the test never unmounts it.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(facility.c_str(), facility.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  const bool read_only = mount(nullptr, facility.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  const int remount_error = errno;
+  if (read_only) {
+    EXPECT_EQ(init_elsewhere(), "E_FAIL\n" + device_not_found + "\n");
+  }
+  umount2(facility.c_str(), MNT_DETACH);
+  ASSERT_TRUE(read_only) << "cannot mount it read-only: " << std::strerror(remount_error);
+}
+#endif
 
 }  // namespace
