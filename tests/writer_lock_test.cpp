@@ -334,6 +334,9 @@ TEST_F(WriterLockTest, OnAReadOnlyFileSystemTheInitGoesOnToTheOpen) {
   make_folder(facility);
   testkit::write_file(facility_file(shared_block::SHARED_INPUT_ID), std::string(shared_block::SHARED_INPUT_SIZE, '\0'));
   testkit::write_file(facility_file(std::string(shared_block::SHARED_INPUT_ID) + "_writer"), "");
+  // As the library leaves its folder: it would not get as far as the lock in one
+  // whose mode it must narrow.
+  ASSERT_EQ(chmod(facility.c_str(), 0700), 0);
   // In a mount namespace of this process's own (its children share it), so that
   // the mount goes with the process even when the test never unmounts it.
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
