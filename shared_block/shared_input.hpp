@@ -46,7 +46,8 @@ enum class WriterLockFailure : std::uint8_t {
   HeldElsewhere,
   // The block cannot be had here either: the facility folder cannot be made or
   // opened, or the lock file cannot be made in it and no backing file stands
-  // beside it, so that obtaining the block fails too.
+  // beside it, or (natively) the file system is read-only, so that obtaining
+  // the block, which opens it for writing, fails too.
   NoFacility,
   // The lock's file system takes no locks (ENOLCK, EOPNOTSUPP natively;
   // ERROR_NOT_SUPPORTED on Windows).
