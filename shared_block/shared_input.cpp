@@ -18,6 +18,24 @@ std::string SharedInputError::display() const {
   return "An unexpected OS error occurred, os error " + std::to_string(code);
 }
 
+std::string WriterLockError::display() const {
+  const std::string os_error = "os error " + std::to_string(code);
+  const std::string lock = path.empty() ? std::string("the writer lock") : path;
+  switch (failure) {
+    case WriterLockFailure::HeldElsewhere:
+      return lock + " is locked by another process";
+    case WriterLockFailure::NoFacility:
+      break;
+    case WriterLockFailure::NoLocks:
+      return "the file system of " + lock + " takes no locks, " + os_error;
+    case WriterLockFailure::InTheWay:
+      return lock + " " + problem;
+    case WriterLockFailure::CannotMake:
+      return lock + " cannot be made (" + os_error + ") in a folder that holds the input block";
+  }
+  return lock + " cannot be made, " + os_error;
+}
+
 SharedInputHandle::SharedInputHandle(SharedInputHandle&& other) noexcept
     : id_(std::move(other.id_)),
       base_(other.base_),

@@ -40,6 +40,40 @@ inline constexpr std::uint32_t LOCK_HELD_ELSEWHERE = 33;
 inline constexpr std::uint32_t LOCK_HELD_ELSEWHERE = 11;
 #endif
 
+// Why WriterLock::take failed.
+enum class WriterLockFailure : std::uint8_t {
+  // Another process holds the lock.
+  HeldElsewhere,
+  // The block cannot be had here either: the facility folder cannot be made or
+  // opened, or the lock file cannot be made in it and no backing file stands
+  // beside it, or (natively) the file system is read-only, so that obtaining
+  // the block, which opens it for writing, fails too.
+  NoFacility,
+  // The lock's file system takes no locks (ENOLCK, EOPNOTSUPP natively;
+  // ERROR_NOT_SUPPORTED on Windows).
+  NoLocks,
+  // Something stands at the lock's name that is not a lock file this process
+  // can use: a folder, natively a link (never followed), a file that is not a
+  // regular one of this user with one name, or one that cannot be opened or
+  // locked for a reason other than another process holding it.
+  InTheWay,
+  // Nothing stands at the lock's name and the lock file cannot be made (a
+  // read-only or full folder), while the block's backing file stands beside it:
+  // the block can be had, its lock cannot.
+  CannotMake,
+};
+
+struct WriterLockError {
+  WriterLockFailure failure;
+  std::uint32_t code;   // the OS error code; 0 where the facility's own check refused the file
+  std::string path;     // the lock file's path (UTF-8); empty when the temporary directory is unknown
+  std::string problem;  // for InTheWay, what stands there: "is a folder", "cannot be opened (os error 13)", ...
+
+  // The failure in words, beginning with the lock file's path where there is one.
+  std::string display() const;
+  bool lock_held_elsewhere() const { return failure == WriterLockFailure::HeldElsewhere; }
+};
+
 struct SharedInputError {
   SharedInputErrorKind kind;
   std::uint32_t code;  // the OS error code; unused for IdExists
@@ -48,8 +82,6 @@ struct SharedInputError {
   // No block of the id exists (as far as this user can tell): nobody has created
   // one, or its owner has retired it.
   bool block_not_found() const { return kind == SharedInputErrorKind::OpenFailed && code == BLOCK_NOT_FOUND; }
-  // Another process holds the block's WriterLock.
-  bool lock_held_elsewhere() const { return kind == SharedInputErrorKind::OpenFailed && code == LOCK_HELD_ELSEWHERE; }
   bool operator==(const SharedInputError&) const = default;
 };
 
@@ -111,10 +143,9 @@ class SharedInputHandle {
 // lock) map it as before. Move-only.
 class WriterLock {
  public:
-  // Takes the lock without waiting. While another process holds it, the error
-  // is lock_held_elsewhere(); a folder or file that cannot be made or opened
-  // gives the facility's errors (OsError, or OpenFailed with the OS code).
-  static Result<WriterLock, SharedInputError> take(std::string_view id);
+  // Takes the lock without waiting; the error says why it could not be had
+  // (WriterLockFailure).
+  static Result<WriterLock, WriterLockError> take(std::string_view id);
 
   WriterLock(WriterLock&& other) noexcept : file_(other.file_) { other.file_ = -1; }
   WriterLock& operator=(WriterLock&&) = delete;

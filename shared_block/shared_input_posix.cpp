@@ -99,6 +99,17 @@ int check_backing_file(int fd) {
   return 0;
 }
 
+// What stands at the lock's name, when it is not a lock file this process may
+// use: the same rules as for the backing file. Empty for a usable one.
+std::string unusable_lock_file(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return "is a folder";
+  if (S_ISLNK(info.st_mode)) return "is a link";
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if (info.st_uid != ::geteuid()) return "belongs to another user";
+  if (info.st_nlink != 1) return "has another name besides this one";
+  return {};
+}
+
 std::uint32_t page_size() { return static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE)); }
 
 // The file-mapping step: the mapping's size is at least `size`, so a shorter file
@@ -198,25 +209,68 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
   return handle;
 }
 
-Result<WriterLock, SharedInputError> WriterLock::take(std::string_view id) {
-  auto directory = facility_directory();
-  if (!directory) return failure(directory.error());
+Result<WriterLock, WriterLockError> WriterLock::take(std::string_view id) {
   const std::string name = std::string(id) + WRITER_LOCK_SUFFIX;
-  // Checked as the backing file is: a link, or another user's file, is refused.
-  int fd = ::openat(directory.value(), name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-  int error = fd < 0 ? errno : check_backing_file(fd);
-  ::close(directory.value());
-  // flock's lock belongs to this open file: it goes when every descriptor of it
-  // is closed, at the latest as the process ends.
-  if (error == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) error = errno;
-  if (error != 0) {
-    if (fd >= 0) ::close(fd);
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, static_cast<std::uint32_t>(error)});
+  WriterLockError error{WriterLockFailure::NoFacility, 0, facility_path() + "/" + name, {}};
+  const int directory = open_facility_directory();
+  if (directory < 0) {
+    error.code = static_cast<std::uint32_t>(-directory);
+    return failure(std::move(error));
   }
-  WriterLock lock;
-  lock.file_ = fd;
-  return lock;
+  // Checked as the backing file is; a link at the name is refused, never followed.
+  const int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+  if (fd < 0) {
+    error.code = static_cast<std::uint32_t>(errno);
+    // The open says the same for a folder that takes no new file and for a file
+    // at the name that this user may not open: what stands there tells them apart.
+    // On a read-only file system the block, opened for writing, cannot be had
+    // either, whatever stands at either name.
+    struct stat standing {};
+    if (error.code != EROFS) {
+      if (::fstatat(directory, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+        error.failure = WriterLockFailure::InTheWay;
+        error.problem = unusable_lock_file(standing);
+        if (error.problem.empty()) error.problem = "cannot be opened (os error " + std::to_string(error.code) + ")";
+      } else if (::fstatat(directory, std::string(id).c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The block would open without its lock.
+        error.failure = WriterLockFailure::CannotMake;
+      }
+    }
+    ::close(directory);
+    return failure(std::move(error));
+  }
+  ::close(directory);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error.code = static_cast<std::uint32_t>(errno);
+    error.failure = WriterLockFailure::InTheWay;
+    error.problem = "cannot be opened (os error " + std::to_string(error.code) + ")";
+  } else {
+    error.problem = unusable_lock_file(info);
+    if (!error.problem.empty()) error.failure = WriterLockFailure::InTheWay;
+  }
+  if (error.problem.empty()) {
+    // flock's lock belongs to this open file: it goes when every descriptor of
+    // it is closed, at the latest as the process ends.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      WriterLock lock;
+      lock.file_ = fd;
+      return lock;
+    }
+    const int lock_error = errno;
+    error.code = static_cast<std::uint32_t>(lock_error);
+    if (lock_error == EWOULDBLOCK) {
+      error.failure = WriterLockFailure::HeldElsewhere;
+    } else if (lock_error == ENOLCK || lock_error == EOPNOTSUPP) {
+      error.failure = WriterLockFailure::NoLocks;
+    } else {
+      error.failure = WriterLockFailure::InTheWay;
+      error.problem = "cannot be locked (os error " + std::to_string(lock_error) + ")";
+    }
+  }
+  ::close(fd);
+  return failure(std::move(error));
 }
 
 WriterLock::~WriterLock() {

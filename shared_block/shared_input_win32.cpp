@@ -185,20 +185,50 @@ Result<SharedInputHandle, SharedInputError> SharedInputHandle::open_existing(std
   return handle;
 }
 
-Result<WriterLock, SharedInputError> WriterLock::take(std::string_view id) {
+Result<WriterLock, WriterLockError> WriterLock::take(std::string_view id) {
+  WriterLockError error{WriterLockFailure::NoFacility, 0, {}, {}};
+  if (const std::string backing = backing_file_path(id); !backing.empty()) error.path = backing + WRITER_LOCK_SUFFIX;
   auto prepared = prepared_backing_file(id);
-  if (!prepared) return failure(prepared.error());
-  const std::wstring path = prepared.value() + widen(WRITER_LOCK_SUFFIX);
+  if (!prepared) {
+    error.code = prepared.error().code;
+    return failure(std::move(error));
+  }
+  const std::wstring& backing = prepared.value();
+  const std::wstring path = backing + widen(WRITER_LOCK_SUFFIX);
   // Shared like the backing file, so that nothing else that opens it (a virus
   // scanner, a backup) makes the lock look taken: the lock on its first byte is.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  if (!valid(file)) return failure(SharedInputError{SharedInputErrorKind::OpenFailed, GetLastError()});
+  if (!valid(file)) {
+    error.code = GetLastError();
+    // ERROR_ACCESS_DENIED comes alike for a folder at the name, a read-only
+    // file there and a folder that takes no new file: what stands at the name
+    // tells them apart.
+    const DWORD standing = GetFileAttributesW(path.c_str());
+    if (standing != INVALID_FILE_ATTRIBUTES) {
+      error.failure = WriterLockFailure::InTheWay;
+      error.problem = (standing & FILE_ATTRIBUTE_DIRECTORY) != 0
+                          ? std::string("is a folder")
+                          : "cannot be opened (os error " + std::to_string(error.code) + ")";
+    } else if (GetFileAttributesW(backing.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      // The block would open without its lock.
+      error.failure = WriterLockFailure::CannotMake;
+    }
+    return failure(std::move(error));
+  }
   OVERLAPPED first_byte{};
   if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first_byte)) {
-    const DWORD error = GetLastError();
+    error.code = GetLastError();
     CloseHandle(file);
-    return failure(SharedInputError{SharedInputErrorKind::OpenFailed, error});
+    if (error.code == ERROR_LOCK_VIOLATION) {
+      error.failure = WriterLockFailure::HeldElsewhere;
+    } else if (error.code == ERROR_NOT_SUPPORTED) {
+      error.failure = WriterLockFailure::NoLocks;
+    } else {
+      error.failure = WriterLockFailure::InTheWay;
+      error.problem = "cannot be locked (os error " + std::to_string(error.code) + ")";
+    }
+    return failure(std::move(error));
   }
   WriterLock lock;
   lock.file_ = reinterpret_cast<std::intptr_t>(file);

@@ -37,18 +37,40 @@ namespace {
 // input block: the lock is taken before any controller is opened, so a second
 // game (on another controller, or with the 64-bit DLL) opens nothing, and its
 // input thread never writes over the first game's input. False, after its
-// record, only when another process holds the lock. A lock file that cannot be
-// made or opened (the temporary folder is unwritable) lets the init go on as it
-// would without it: the block in the same folder then fails with its own records.
+// record, when the init must stop: another process holds the lock, or the lock
+// cannot be used while the block could be. The init goes on without the lock
+// only where the block cannot be had either (the block then fails with its own
+// records), or where the file system takes no locks at all, as it would have
+// gone on had the library no lock.
 bool hold_writer_lock(IoContext& context) {
+  using shared_block::WriterLockFailure;
   if (context.writer_lock != nullptr) return true;
   auto taken = shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID);
   if (taken) {
     context.writer_lock = new shared_block::WriterLock(std::move(taken).value());
     return true;
   }
-  if (!taken.error().lock_held_elsewhere()) return true;
-  LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
+  const shared_block::WriterLockError& error = taken.error();
+  switch (error.failure) {
+    case WriterLockFailure::NoFacility:
+      return true;
+    case WriterLockFailure::NoLocks:
+      LUMENPORT_RECORD(log::Warn, "Going on without the controller input's lock: " + error.display());
+      return true;
+    case WriterLockFailure::HeldElsewhere:
+      LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
+      return false;
+    case WriterLockFailure::InTheWay:
+      LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED,
+                                                std::string(records::INPUT_LOCK_UNUSABLE) + error.display() +
+                                                    ". Delete it, then start the game again."));
+      return false;
+    case WriterLockFailure::CannotMake:
+      break;
+  }
+  LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED,
+                                            std::string(records::INPUT_LOCK_UNUSABLE) + error.display() +
+                                                ". Make that folder writable, or delete it, then start the game again."));
   return false;
 }
 

@@ -9,6 +9,12 @@ inline constexpr char CONTROLLER_NOT_INITIALIZED[] = "Could not initialize contr
 // What follows CONTROLLER_NOT_INITIALIZED, quoted, when another
 // process holds the input block's writer lock: that init opens no controller.
 inline constexpr char INPUT_IN_USE[] = "Another game on this PC is using the controller input";
+// What follows CONTROLLER_NOT_INITIALIZED, quoted, when the writer lock cannot
+// be used: something stands at its name that is no lock file (a folder, a link,
+// a file that cannot be opened or locked), or it cannot be made beside the
+// block's file. The text goes on with the lock file's path, what is wrong and
+// what to do; that init opens nothing.
+inline constexpr char INPUT_LOCK_UNUSABLE[] = "The controller input's lock cannot be used: ";
 inline constexpr char READ_FAILED[] = "Failed to read data from controller: ";
 inline constexpr char CONNECTION_LOST[] = "Lost connection to controller: waiting for it to come back";
 inline constexpr char RECONNECTED[] = "Reconnected to controller";

@@ -674,6 +674,14 @@ int host_main(int argc, char** argv, int first) {
           "\nA game (or another lumenport-panel --host) on this PC is using the controller input: close it first."
           " lumenport-panel without options shows what it receives.";
     }
+    // The record's text goes on past the constant, with the lock file's path.
+    std::string lock_unusable = with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_LOCK_UNUSABLE);
+    lock_unusable.pop_back();
+    if (lines.find(lock_unusable) != std::string::npos) {
+      message +=
+          "\nThe file that keeps two games off one controller input cannot be used: do what the library's line above"
+          " says, then try again.";
+    }
     say_error(message + "\n" + RUN_CHECK_NEXT);
     return 1;
   }

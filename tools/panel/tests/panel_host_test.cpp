@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "panel_process.hpp"
 #include "record_texts.hpp"
 #include "report_cases.hpp"
+#include "shared_input.hpp"
 #include "test_support.hpp"
 #include "virtual_controller.hpp"
 
@@ -396,6 +398,26 @@ TEST_F(HostOverUsb, AnotherGameUsingTheInputIsNamed) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("Another program holds the controller"), std::string::npos) << run.err;
+  EXPECT_TRUE(controller_.out_transfers().empty());
+}
+
+TEST_F(HostOverUsb, AnUnusableInputLockIsNamed) {
+  // A folder at the name of the input block's writer lock: the library's init
+  // stops before it opens the controller, and its record names the folder.
+  const std::string lock = testkit::join_path(testkit::join_path(temp_.path(), shared_block::FACILITY_DIRECTORY),
+                                              std::string(shared_block::SHARED_INPUT_ID) + "_writer");
+  ASSERT_TRUE(std::filesystem::create_directories(lock));
+  paneltest::Finished run = paneltest::run_panel({"--host", "--plain", LIBRARY});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.out.find(library_error(records::CONTROLLER_NOT_INITIALIZED) + "\"" + records::INPUT_LOCK_UNUSABLE +
+                         lock + " is a folder."),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("The file that keeps two games off one controller input cannot be used: do what the "
+                         "library's line above says, then try again.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("on this PC is using the controller input"), std::string::npos) << run.err;
   EXPECT_TRUE(controller_.out_transfers().empty());
 }
 
