@@ -463,8 +463,8 @@ Check check_host_setting() {
   const char* name = "Host setting";
   std::vector<KeyFinding> findings;
   for (const HostKey& key : HOST_KEYS) {
-    const std::string value = platform::read_profile_string(HOST_SECTION, key.key, KEY_BINDINGS_FILE);
-    if (!value.empty()) findings.push_back(check_host_key(key, value));
+    const HostValue value = read_host_value(HOST_SECTION, key.key, KEY_BINDINGS_FILE);
+    if (!value.text.empty()) findings.push_back(check_host_key(key, value));
   }
   Check check;
   if (findings.empty()) {

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #if defined(_WIN32)
-#include <fstream>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +35,15 @@ constexpr std::uint32_t DIRECTORY_RESOURCES = 2;
 constexpr std::uint32_t DIRECTORY_CLR = 14;
 
 constexpr std::uint16_t RESOURCE_TYPE_VERSION = 16;
+
+#if defined(_WIN32)
+std::wstring wide_of(const std::string& utf8) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring units(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), units.data(), size);
+  return units;
+}
+#endif
 constexpr std::uint16_t CHARACTERISTIC_DLL = 0x2000;
 constexpr std::uint16_t MAGIC_PE32 = 0x10B;
 constexpr std::uint16_t MAGIC_PE32_PLUS = 0x20B;
@@ -313,30 +320,65 @@ PeFacts read_pe(const PeReader& read, std::uint64_t file_size) {
 PeFacts read_pe_file(const std::string& path) {
   PeFacts facts;
 #if defined(_WIN32)
-  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (!std::filesystem::exists(status)) {
-    facts.status = error && error != std::errc::no_such_file_or_directory ? PeStatus::Unreadable : PeStatus::NotFound;
+  // The Windows calls themselves, which take every form the loader takes
+  // (\\?\, \\.\, UNC) as it is.
+  const std::wstring file = wide_of(path);
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+      case ERROR_BAD_NETPATH:
+      case ERROR_BAD_NET_NAME:
+      case ERROR_INVALID_DRIVE:
+      case ERROR_NOT_READY: facts.status = PeStatus::NotFound; break;
+      default: facts.status = PeStatus::Unreadable; break;
+    }
     return facts;
   }
-  if (!std::filesystem::is_regular_file(status)) {
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     facts.status = PeStatus::NotAFile;
     return facts;
   }
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  std::ifstream stream(file, std::ios::binary);
-  if (error || !stream) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
     facts.status = PeStatus::Unreadable;
     return facts;
   }
-  auto read = [&](std::uint64_t offset, void* to, std::size_t count) {
-    stream.clear();
-    return static_cast<bool>(stream.seekg(static_cast<std::streamoff>(offset))) &&
-           stream.read(static_cast<char*>(to), static_cast<std::streamsize>(count)) &&
-           stream.gcount() == static_cast<std::streamsize>(count);
+  // Whatever took the file's place in between: only a file on a disk is read.
+  LARGE_INTEGER size{};
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    facts.status = PeStatus::NotAFile;
+    return facts;
+  }
+  if (!GetFileSizeEx(handle, &size)) {
+    CloseHandle(handle);
+    facts.status = PeStatus::Unreadable;
+    return facts;
+  }
+  auto read = [handle](std::uint64_t offset, void* to, std::size_t count) {
+    auto* bytes = static_cast<char*>(to);
+    while (count > 0) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD got = 0;
+      const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 20));
+      if (!ReadFile(handle, bytes, asked, &got, &at) || got == 0) return false;
+      bytes += got;
+      offset += got;
+      count -= got;
+    }
+    return true;
   };
-  return read_pe(read, size);
+  facts = read_pe(read, static_cast<std::uint64_t>(size.QuadPart));
+  CloseHandle(handle);
+  return facts;
 #else
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

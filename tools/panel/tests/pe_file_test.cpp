@@ -116,13 +116,14 @@ TEST(PeFile, ReadsWhatEachKindOfImageSays) {
 // More names than the limit: the first PE_EXPORT_LIMIT of them, in a bounded read.
 TEST(PeFile, ReadsAtMostTheLimitOfExportNames) {
   std::vector<std::string> names;
-  for (int i = 0; i < 5000; ++i) names.push_back("f" + std::to_string(i));
+  // std::string("f").append(...): GCC 12 warns of a false overlap in "f" + std::to_string(i).
+  for (int i = 0; i < 5000; ++i) names.push_back(std::string("f").append(std::to_string(i)));
   const std::string image = paneltest::pe_image({.product_version = VERSION, .exports = names});
   Reads reads;
   const PeFacts facts = read_image(image, &reads);
   ASSERT_EQ(facts.exports.size(), panel::PE_EXPORT_LIMIT);
   EXPECT_EQ(facts.exports.front(), "f0");
-  EXPECT_EQ(facts.exports.back(), "f" + std::to_string(panel::PE_EXPORT_LIMIT - 1));
+  EXPECT_EQ(facts.exports.back(), names[panel::PE_EXPORT_LIMIT - 1]);
   EXPECT_FALSE(reads.past_end);
   EXPECT_LE(reads.bytes, panel::PE_EXPORT_LIMIT * (4 + panel::PE_EXPORT_NAME_LIMIT + 1) + 2 * image.size());
 }
