@@ -331,6 +331,7 @@ PeFacts read_pe_file(const std::string& path) {
       case ERROR_INVALID_NAME:
       case ERROR_BAD_NETPATH:
       case ERROR_BAD_NET_NAME:
+      case ERROR_BAD_DEV_TYPE:  // Wine's answer for a server it cannot reach
       case ERROR_INVALID_DRIVE:
       case ERROR_NOT_READY: facts.status = PeStatus::NotFound; break;
       default: facts.status = PeStatus::Unreadable; break;

@@ -67,6 +67,31 @@ TEST(HostDllVersions, CompareAsVersions) {
   }
 }
 
+// What --host says of the DLL it loaded: nothing for this panel's own or for
+// another product's.
+TEST(HostDllVersions, NoteWhatHostSaysOfAnotherVersion) {
+  auto note = [](std::optional<std::string> name, std::optional<std::string> version, int bits = 32) {
+    panel::PeFacts facts;
+    facts.status = panel::PeStatus::Dll;
+    facts.bits = bits;
+    facts.product_name = std::move(name);
+    facts.product_version = std::move(version);
+    return panel::version_note(facts, "x.dll");
+  };
+  EXPECT_EQ(note("lumenport", VERSION), "");
+  EXPECT_EQ(note("segatools", "0.0.1"), "");
+  EXPECT_EQ(note(std::nullopt, std::nullopt), "");
+  EXPECT_EQ(note("lumenport", "0.0.9 (commit 0123456789ab)", 64),
+            "x.dll is lumenport 0.0.9 (commit 0123456789ab), older than this panel's " + VERSION +
+                ": copy lumenport_x64.dll from this panel's zip into the game's folder");
+  EXPECT_EQ(note("lumenport", "0.10.0 (commit 0123456789ab)"),
+            "x.dll is lumenport 0.10.0 (commit 0123456789ab), newer than this panel's " + VERSION +
+                ": use the panel of the DLL's zip, which knows it");
+  EXPECT_EQ(note("lumenport", LUMENPORT_VERSION " (commit 000000000000)"),
+            "x.dll is lumenport " LUMENPORT_VERSION " (commit 000000000000), another build of the same version as "
+            "this panel's " + VERSION + ": use the DLL and the panel of one zip");
+}
+
 // The finding for a value, in a game folder of the test's own (the current one).
 class HostDll : public ::testing::Test {
  protected:
@@ -382,12 +407,18 @@ TEST_F(HostDll, ReadsAnIniInTheAnsiCodePage) {
   };
   const unsigned code_page = GetACP();
   // Set in the runs made for a code page: that one must be in force.
-  if (const char* wanted = std::getenv("LUMENPORT_TEST_CODE_PAGE")) ASSERT_EQ(std::to_string(code_page), wanted);
+  if (const char* wanted = std::getenv("LUMENPORT_TEST_CODE_PAGE")) {
+    ASSERT_EQ(std::to_string(code_page), wanted);
+  }
   bool tried = false;
   for (const Case& c : cases) {
     if (c.code_page != code_page) continue;
     tried = true;
-    std::filesystem::create_directories(os::path_of(c.folder));
+    // Each level in turn: MinGW's create_directories fails on a relative path of two.
+    for (std::size_t at = c.folder.find('\\'); at != std::string::npos; at = c.folder.find('\\', at + 1)) {
+      std::filesystem::create_directory(os::path_of(c.folder.substr(0, at)));
+    }
+    std::filesystem::create_directory(os::path_of(c.folder));
     write_dll(c.folder + "\\lumenport.dll", {.product_version = VERSION});
     write_ini("[chuniio]\r\npath32=" + c.encoded + "\\lumenport.dll\r\n");
     const HostValue read = panel::read_host_value("chuniio", "path32", ".\\segatools.ini");
