@@ -30,10 +30,11 @@ std::string bitness(int bits) { return std::to_string(bits) + "-bit"; }
 
 std::string dll_of(int bits) { return bits == 64 ? DLL_64 : DLL_32; }
 
-// The DLL of lumenport a key should name.
+// The DLL of lumenport a key should name: for `path` in a 32-bit Windows the
+// 32-bit one, as no other runs there.
 std::string lumenport_dll_for(const HostKey& key) {
   if (key.bits == 64) return DLL_64;
-  if (key.bits == 32) return DLL_32;
+  if (key.bits == 32 || os::system_bits() == 32) return DLL_32;
   return std::string(DLL_32) + " (" + DLL_64 + " for a 64-bit game)";
 }
 
@@ -62,7 +63,8 @@ std::optional<std::vector<std::uint32_t>> version_numbers(std::string_view text)
   return numbers;
 }
 
-// What is known of the DLL that a failure's advice may name.
+// The advice for a damaged or incomplete lumenport DLL: its file again, of the
+// bitness its header states.
 std::string copy_again(const PeFacts& facts) {
   return "Copy " + dll_of(facts.bits) + " from lumenport's zip into the game's folder again";
 }
@@ -111,8 +113,9 @@ KeyFinding check_host_key(const HostKey& key, const HostValue& host_value) {
   const std::string& value = host_value.text;
   KeyFinding found{key.key, value, {}, Outcome::Passed, {}, {}, {}};
   const std::string setting = std::string(key.key) + "=" + value;
-  const std::string set_it = "Set " + std::string(key.key) + "=" + lumenport_dll_for(key) +
-                             " in the [chuniio] section of segatools.ini";
+  const std::string set_line =
+      std::string(key.key) + "=" + lumenport_dll_for(key) + " in the [chuniio] section of segatools.ini";
+  const std::string set_it = "Set " + set_line;
   auto fail = [&](std::string detail, std::string advice) {
     found.outcome = Outcome::Failed;
     found.detail = setting + ": " + std::move(detail);
@@ -145,7 +148,7 @@ KeyFinding check_host_key(const HostKey& key, const HostValue& host_value) {
   // value's too, which a file of that name rarely has.
   const bool comment = value.find(';') != std::string::npos;
   const std::string with_comment =
-      comment ? " (the ; and what follows it are part of the value: Windows reads no comment after a value)" : "";
+      comment ? "; the ; and what follows it are part of the value: Windows reads no comment after a value" : "";
   const std::string move_comment = comment ? "Put the comment on a line of its own. " : "";
   switch (facts.status) {
     case PeStatus::NotFound:
@@ -172,7 +175,7 @@ KeyFinding check_host_key(const HostKey& key, const HostValue& host_value) {
   if ((x86 && facts.bits == 64) || (x64 && facts.bits == 32)) {
     return fail("a machine type that does not match its header (0x" + hex_digits(facts.machine, 4, HexLetters::Upper) +
                     " with a " + bitness(facts.bits) + " header): the file is damaged",
-                copy_again(facts) + ", or " + set_it + ".");
+                copy_again(facts) + ", or set " + set_line + ".");
   }
   if (!x86 && !x64) {
     return fail("a DLL for another processor (machine 0x" + hex_digits(facts.machine, 4, HexLetters::Upper) +

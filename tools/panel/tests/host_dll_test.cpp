@@ -162,12 +162,12 @@ TEST_F(HostDll, JudgesWhatTheHostNeedsOfTheFile) {
        PeSpec{.machine = 0x8664, .product_version = VERSION}, Outcome::Failed,
        "path32=lumenport.dll: a machine type that does not match its header (0x8664 with a 32-bit header): the "
        "file is damaged",
-       copy32 + ", or Set path32=lumenport.dll in the [chuniio] section of segatools.ini."},
+       copy32 + ", or set path32=lumenport.dll in the [chuniio] section of segatools.ini."},
       {"x86's machine type with a 64-bit header", PATH64, "lumenport_x64.dll",
        PeSpec{.machine = 0x014C, .pe32_plus = true, .product_version = VERSION}, Outcome::Failed,
        "path64=lumenport_x64.dll: a machine type that does not match its header (0x014C with a 64-bit header): the "
        "file is damaged",
-       "Copy lumenport_x64.dll from lumenport's zip into the game's folder again, or Set "
+       "Copy lumenport_x64.dll from lumenport's zip into the game's folder again, or set "
        "path64=lumenport_x64.dll in the [chuniio] section of segatools.ini."},
       {"ARM64", PATH64, "lumenport_x64.dll", PeSpec{.machine = 0xAA64, .pe32_plus = true, .product_version = VERSION},
        Outcome::Failed, "path64=lumenport_x64.dll: a DLL for another processor (machine 0xAA64), not x86 or x64",
@@ -219,8 +219,8 @@ TEST_F(HostDll, NamesTheValueAsWrittenAndAsResolved) {
   EXPECT_EQ(found.outcome, Outcome::Failed);
   EXPECT_EQ(found.file, here(commented));
   EXPECT_EQ(found.detail, "path=" + commented + ": " + here(commented) + " not found (a bare name is looked up in " +
-                              os::BARE_NAME_SEARCH + ") (the ; and what follows it are part of the value: Windows "
-                              "reads no comment after a value)");
+                              os::BARE_NAME_SEARCH + "); the ; and what follows it are part of the value: Windows "
+                              "reads no comment after a value");
   EXPECT_TRUE(found.advice.starts_with("Put the comment on a line of its own. Copy the DLL")) << found.advice;
 
   // A value that filled the reader's buffer is not judged as a path.
@@ -312,8 +312,8 @@ TEST_F(HostDll, A64BitDllFailsInA32BitWindows) {
   };
   const Case cases[] = {
       {PATH,
-       "Set path=lumenport.dll (lumenport_x64.dll for a 64-bit game) in the [chuniio] section of segatools.ini: this "
-       "Windows runs 32-bit games only, and lumenport_x64.dll is for 64-bit Windows only."},
+       "Set path=lumenport.dll in the [chuniio] section of segatools.ini: this Windows runs 32-bit games only, and "
+       "lumenport_x64.dll is for 64-bit Windows only."},
       {PATH64,
        "A 32-bit Windows runs no 64-bit game process: on this Windows the game runs in 32 bits with lumenport.dll "
        "(path=lumenport.dll, or path32=lumenport.dll)."},
