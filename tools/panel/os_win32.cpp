@@ -397,8 +397,8 @@ HostFile resolve_host_file(const std::string& value) {
   }
   // The loader's search for a bare name: the program's folder (the game's,
   // which --check runs in), the system folder, the Windows folder, then PATH.
-  std::vector<std::wstring> folders{system_folder([](wchar_t* to, UINT size) { return GetCurrentDirectoryW(size, to); }),
-                                    system_folder(GetSystemDirectoryW), system_folder(GetWindowsDirectoryW)};
+  std::vector<std::wstring> folders{full_path(L"."), system_folder(GetSystemDirectoryW),
+                                    system_folder(GetWindowsDirectoryW)};
   std::wstring path_variable(32767, L'\0');
   const DWORD path_length = GetEnvironmentVariableW(L"PATH", path_variable.data(), 32767);
   path_variable.resize(path_length < 32767 ? path_length : 0);
