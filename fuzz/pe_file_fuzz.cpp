@@ -1,8 +1,10 @@
-// The PE and version-resource reader on any bytes: it ends with facts that hang
-// together, and reads a bounded amount whatever the headers claim.
+// The PE, export-table and version-resource reader on any bytes: it ends with
+// facts that hang together, and reads a bounded amount whatever the headers
+// claim.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "fuzz_check.hpp"
 #include "pe_file.hpp"
@@ -19,10 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const panel::PeFacts facts = panel::read_pe(read, size);
   // Headers, a section table, three resource directories of at most 4096
-  // entries, and the version resource's 64 KiB.
-  FUZZ_CHECK(asked <= 256 * 1024);
+  // entries, the version resource's 64 KiB, and the export table: its
+  // directory, at most 4096 names' RVAs and a name of at most 256 bytes each.
+  FUZZ_CHECK(asked <= 256 * 1024 + 40 + panel::PE_EXPORT_LIMIT * (4 + panel::PE_EXPORT_NAME_LIMIT + 1));
+  FUZZ_CHECK(facts.exports.size() <= panel::PE_EXPORT_LIMIT);
+  for (const std::string& name : facts.exports) FUZZ_CHECK(name.size() <= panel::PE_EXPORT_NAME_LIMIT);
   if (facts.status == panel::PeStatus::NotPe) {
-    FUZZ_CHECK(!facts.product_name && !facts.product_version);
+    FUZZ_CHECK(!facts.product_name && !facts.product_version && facts.exports.empty() && !facts.clr);
   } else {
     FUZZ_CHECK(facts.status == panel::PeStatus::Dll || facts.status == panel::PeStatus::Program);
     FUZZ_CHECK(facts.bits == 32 || facts.bits == 64);

@@ -36,12 +36,17 @@ std::uint32_t read_profile_int(const char* section, const char* key, std::int32_
 // read (GetPrivateProfileSectionNamesA on Windows).
 bool profile_has_section(const char* section, const char* file) noexcept;
 
-// GetPrivateProfileStringA(section, key, "", ..., file): the value as Windows
-// reads it, trimmed of blanks and stripped of one pair of quotes, at most
-// PROFILE_STRING_LIMIT - 1 bytes of it; empty when the file, section or key is
-// missing, the value is empty, or the file cannot be read. Throws std::bad_alloc
-// when out of memory, and nothing else.
-std::string read_profile_string(const char* section, const char* key, const char* file);
+// The value as Windows reads it, trimmed of blanks and stripped of one pair of
+// quotes, as UTF-8; empty when the file, section or key is missing, the value is
+// empty, or the file cannot be read. On Windows GetPrivateProfileStringW(section,
+// key, "", ..., file), the call a host reads its paths with: the file's text is
+// UTF-16 after a byte-order mark, else in the ANSI code page, and comes back as
+// UTF-16 (a lone surrogate becomes U+FFFD). Natively the bytes as they are. At
+// most PROFILE_STRING_LIMIT - 1 units of the value (UTF-16 units on Windows,
+// bytes natively) come back; `filled`, when given, is set to whether the value
+// filled them, which a longer value does too: Windows tells the two apart by
+// no result. Throws std::bad_alloc when out of memory, and nothing else.
+std::string read_profile_string(const char* section, const char* key, const char* file, bool* filled = nullptr);
 // The size of the buffer read_profile_string reads into, its terminating zero included.
 inline constexpr std::size_t PROFILE_STRING_LIMIT = 32768;
 

@@ -58,11 +58,19 @@ bool profile_has_section(const char* section, const char* file) noexcept {
   return false;
 }
 
-std::string read_profile_string(const char* section, const char* key, const char* file) {
-  std::string value(PROFILE_STRING_LIMIT, '\0');
-  const DWORD got = GetPrivateProfileStringA(section, key, "", value.data(), static_cast<DWORD>(value.size()), file);
+std::string read_profile_string(const char* section, const char* key, const char* file, bool* filled) {
+  // The names the callers pass are ASCII.
+  auto wide = [](const char* text) {
+    std::wstring units;
+    for (const char* at = text; *at != '\0'; ++at) units += static_cast<wchar_t>(static_cast<unsigned char>(*at));
+    return units;
+  };
+  std::wstring value(PROFILE_STRING_LIMIT, L'\0');
+  const DWORD got = GetPrivateProfileStringW(wide(section).c_str(), wide(key).c_str(), L"", value.data(),
+                                             static_cast<DWORD>(value.size()), wide(file).c_str());
   value.resize(std::min<std::size_t>(got, value.size() - 1));
-  return value;
+  if (filled != nullptr) *filled = value.size() == PROFILE_STRING_LIMIT - 1;
+  return utf8_from_utf16(value);
 }
 
 std::optional<std::string> environment_variable(const char* name) {

@@ -279,10 +279,13 @@ bool profile_has_section(const char* section, const char* file) noexcept {
   return false;
 }
 
-std::string read_profile_string(const char* section, const char* key, const char* file) {
+std::string read_profile_string(const char* section, const char* key, const char* file, bool* filled) {
+  if (filled != nullptr) *filled = false;
   std::optional<std::string> value = read_profile_value(section, key, file);
   if (!value) return {};
-  return std::string(unquoted(*value).substr(0, PROFILE_STRING_LIMIT - 1));
+  std::string text(unquoted(*value).substr(0, PROFILE_STRING_LIMIT - 1));
+  if (filled != nullptr) *filled = text.size() == PROFILE_STRING_LIMIT - 1;
+  return text;
 }
 
 std::vector<std::string> profile_section_names(const char* file) {

@@ -51,7 +51,7 @@ apt-get install -y -q --no-install-recommends \
   wine wine32:i386 wine64 \
   dpkg-dev \
   clang libclang-rt-14-dev \
-  tmux procps zip unzip python3 \
+  tmux procps zip unzip python3 locales \
   gnuplot-nox \
   cmark-gfm
 
@@ -71,5 +71,14 @@ if [ ! -f "$libusb_source/libusb/libusb.h" ] ||
   echo "$libusb_version" >"$libusb_source.version"
   rm -rf -- "$fetch"
 fi
+
+# The Unix locales of a Japanese and a Russian Windows: Wine takes a program's
+# ANSI code page (932, 1251) from the locale, and converts file names with its
+# character set, which only a generated locale has.
+for locale in ja_JP ru_RU; do
+  if ! locale -a | grep -qix "$locale.utf-\?8"; then
+    localedef -i "$locale" -f UTF-8 "$locale.UTF-8"
+  fi
+done
 
 echo "install-deps.sh: done"

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "backends/zidozuze_v1_led.hpp"
 #include "exports.hpp"
 #include "failure_log.hpp"
+#include "host_dll.hpp"
 #include "lumenport_version.hpp"
 #include "os.hpp"
 #include "panel.hpp"
@@ -293,8 +296,8 @@ class Rates {
 // second, the live view's frame), then the stop.
 class HostRun {
  public:
-  HostRun(const Options& options, const Exports& exports, std::string library)
-      : options_(options), x_(exports), library_(std::move(library)), leds_(options.leds) {}
+  HostRun(const Options& options, const Exports& exports, std::string library, std::string note)
+      : options_(options), x_(exports), library_(std::move(library)), note_(std::move(note)), leds_(options.leds) {}
 
   int run() {
     start();
@@ -450,6 +453,7 @@ class HostRun {
 
   std::vector<std::string> frame() const {
     std::vector<std::string> rows = {title() + " --host    Ctrl+C quits", row("library", library_)};
+    if (!note_.empty()) rows.push_back(row("note", note_));
     std::vector<std::string> input = input_rows(input_.game, Ruler::Shown);
     input.front() += "    coins " + std::to_string(input_.coins);
     rows.insert(rows.end(), input.begin(), input.end());
@@ -520,6 +524,7 @@ class HostRun {
   const Options& options_;
   const Exports& x_;
   std::string library_;
+  std::string note_;  // about the library's version, when it is not the panel's
   Leds leds_;
   Clock::time_point start_{};
   // What the game polled last, and whether it has polled yet.
@@ -551,6 +556,16 @@ std::string dll_identity(const std::string& path) {
   std::string identity = facts.product_name.value_or("no product name");
   if (facts.product_version) identity += " " + *facts.product_version;
   return " (" + identity + ", " + std::to_string(facts.bits) + "-bit)";
+}
+
+// What --host says of a lumenport DLL of another version than the panel's;
+// empty for any other library.
+std::string dll_version_note(const std::string& path) {
+  try {
+    return version_note(read_pe_file(path), path);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The library writes its record from a thread of its own: waits until a whole
@@ -646,9 +661,11 @@ int host_main(int argc, char** argv, int first) {
     return fail(options.library + " has API version " + hex_code(version, 4) + ", a host of this game expects " +
                 hex_code(API_VERSION, 4));
   }
+  const std::string note = dll_version_note(options.library);
   if (options.plain) {
     os::write_out("loaded " + options.library + dll_identity(options.library) + ", API version " +
                   hex_code(version, 4) + "\n");
+    if (!note.empty()) os::write_out("note: " + note + "\n");
   }
 
   const HResult init = exports->jvs_init();
@@ -686,7 +703,7 @@ int host_main(int argc, char** argv, int first) {
     return 1;
   }
   if (options.plain) os::write_out("chuni_io_jvs_init: ok, the controller is open\n");
-  return HostRun(options, *exports, options.library + dll_identity(options.library)).run();
+  return HostRun(options, *exports, options.library + dll_identity(options.library), note).run();
 }
 
 }  // namespace lumenport::panel

@@ -95,6 +95,11 @@ std::optional<std::string> prepare_standard_output();
 // tells a program without a manifest 6.2 whatever runs it); null natively.
 std::optional<std::string> windows_version();
 
+// The bitness of the system itself (not of this process): 32 or 64 on Windows
+// (IsWow64Process2 where Windows has it, else GetNativeSystemInfo); null
+// natively, where no Windows runs the host.
+std::optional<int> system_bits();
+
 // ---- paths ------------------------------------------------------------------------
 
 // A path as UTF-8 for the messages. Windows names are UTF-16 and may hold a lone
@@ -105,6 +110,22 @@ std::filesystem::path path_of(const std::string& utf8);
 // A path the way the library's reader and the host take it: natively with '/'
 // for '\\'.
 std::filesystem::path host_path(const std::string& value);
+// Where the host's load finds the file a [chuniio] value names, as UTF-8. On
+// Windows a value with a folder or a drive is made whole with GetFullPathNameW
+// (from the current folder, the game's), which keeps the \\?\, \\.\ and UNC
+// forms as written; a bare name is looked up as the loader looks it up: the
+// game's folder first, then the system's folder, the Windows folder and the
+// folders on PATH. A name without an extension gets ".dll", as LoadLibrary
+// gives it. Natively the value with '/' for '\\', from the current folder.
+struct HostFile {
+  std::string path;        // where the file is; for a bare name found nowhere, where the search began
+  bool bare = false;       // a bare name, which the loader's search looks up
+  bool elsewhere = false;  // found by that search outside the game's folder
+};
+HostFile resolve_host_file(const std::string& value);
+// How the loader looks up a bare name, for the messages.
+extern const char BARE_NAME_SEARCH[];
+
 // A file of the current folder, named as the host names it (".\\segatools.ini"),
 // as the messages name it: "NAME in FOLDER" on Windows, natively the file's
 // absolute path.

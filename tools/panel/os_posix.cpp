@@ -277,6 +277,19 @@ std::filesystem::path host_path(const std::string& value) {
   return path_of(name);
 }
 
+std::optional<int> system_bits() { return std::nullopt; }
+
+HostFile resolve_host_file(const std::string& value) {
+  HostFile found;
+  found.bare = value.find_first_of("/\\") == std::string::npos;
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(host_path(value), error);
+  found.path = utf8_of(error ? host_path(value) : path);
+  return found;
+}
+
+const char BARE_NAME_SEARCH[] = "the game's folder";
+
 std::string where_in_current_folder(const std::string& name) {
   std::error_code error;
   const std::string folder = utf8_of(std::filesystem::current_path(error));

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "lumenport_version.hpp"
 #include "os.hpp"
@@ -288,7 +289,11 @@ void* load_library(const std::string& path, std::string& error) {
   if (library == nullptr) {
     const DWORD code = GetLastError();
     error = "LoadLibrary failed, os error " + std::to_string(code);
-    if (code == ERROR_BAD_EXE_FORMAT) {
+    if (code == ERROR_BAD_EXE_FORMAT && system_bits() == 32) {
+      // No 64-bit program starts here either: the 64-bit panel is no way out.
+      error += ": the DLL is not one for this Windows: this Windows is 32-bit: it cannot load a 64-bit DLL; "
+               "use lumenport.dll (with lumenport-panel.exe)";
+    } else if (code == ERROR_BAD_EXE_FORMAT) {
       error += ": the DLL is of the other bitness (32-bit against 64-bit); use the other panel, "
                "lumenport-panel.exe for lumenport.dll, lumenport-panel_x64.exe for lumenport_x64.dll";
     } else if (code == ERROR_MOD_NOT_FOUND) {
@@ -328,6 +333,95 @@ std::string take_library_output() {
 void end_capture() {
   if (terminal != INVALID_HANDLE_VALUE) SetStdHandle(STD_OUTPUT_HANDLE, terminal);
 }
+
+std::optional<int> system_bits() {
+  // IsWow64Process2 (Windows 10 1511 and later) sees through the emulation of
+  // an x86 or x64 process on ARM64, which GetNativeSystemInfo reports as the
+  // process's own machine. Looked up at run time: Windows 7 lacks it.
+  using Wow64Process2 = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+  constexpr USHORT MACHINE_I386 = 0x014C, MACHINE_AMD64 = 0x8664, MACHINE_ARM64 = 0xAA64;
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto wow64_process2 = kernel != nullptr ? reinterpret_cast<Wow64Process2>(reinterpret_cast<void*>(
+                                                GetProcAddress(kernel, "IsWow64Process2")))
+                                          : nullptr;
+  USHORT process = 0, native = 0;
+  if (wow64_process2 != nullptr && wow64_process2(GetCurrentProcess(), &process, &native)) {
+    if (native == MACHINE_I386) return 32;
+    if (native == MACHINE_AMD64 || native == MACHINE_ARM64) return 64;
+  }
+  constexpr WORD ARCHITECTURE_INTEL = 0, ARCHITECTURE_IA64 = 6, ARCHITECTURE_AMD64 = 9, ARCHITECTURE_ARM64 = 12;
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case ARCHITECTURE_INTEL: return 32;
+    case ARCHITECTURE_IA64:
+    case ARCHITECTURE_AMD64:
+    case ARCHITECTURE_ARM64: return 64;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+// GetFullPathNameW of `path`; the path as it is when the call fails.
+std::wstring full_path(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring whole(size, L'\0');
+  const DWORD got = GetFullPathNameW(path.c_str(), size, whole.data(), nullptr);
+  if (got == 0 || got >= size) return path;
+  whole.resize(got);
+  return whole;
+}
+
+// A folder the system names through a call that fills a buffer of MAX_PATH.
+template <class Call>
+std::wstring system_folder(Call call) {
+  wchar_t folder[MAX_PATH + 1];
+  const UINT got = call(folder, MAX_PATH + 1);
+  return got > 0 && got <= MAX_PATH ? std::wstring(folder, got) : std::wstring();
+}
+
+}  // namespace
+
+HostFile resolve_host_file(const std::string& value) {
+  HostFile found;
+  std::wstring name = wide(value);
+  const std::size_t slash = name.find_last_of(L"\\/");
+  const std::wstring last = slash == std::wstring::npos ? name : name.substr(slash + 1);
+  if (!last.empty() && last.find(L'.') == std::wstring::npos) name += L".dll";
+  found.bare = name.find_first_of(L"\\/:") == std::wstring::npos;
+  if (!found.bare) {
+    found.path = narrow(full_path(name));
+    return found;
+  }
+  // The loader's search for a bare name: the program's folder (the game's,
+  // which --check runs in), the system folder, the Windows folder, then PATH.
+  std::vector<std::wstring> folders{full_path(L"."), system_folder(GetSystemDirectoryW),
+                                    system_folder(GetWindowsDirectoryW)};
+  std::wstring path_variable(32767, L'\0');
+  const DWORD path_length = GetEnvironmentVariableW(L"PATH", path_variable.data(), 32767);
+  path_variable.resize(path_length < 32767 ? path_length : 0);
+  for (std::size_t at = 0; at <= path_variable.size();) {
+    std::size_t end = std::min(path_variable.find(L';', at), path_variable.size());
+    std::wstring folder = path_variable.substr(at, end - at);
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') folder = folder.substr(1, folder.size() - 2);
+    if (!folder.empty()) folders.push_back(folder);
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (folders[i].empty()) continue;
+    const std::wstring candidate = full_path(folders[i] + L"\\" + name);
+    if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    found.path = narrow(candidate);
+    found.elsewhere = i != 0;
+    return found;
+  }
+  found.path = narrow(full_path(name));
+  return found;
+}
+
+const char BARE_NAME_SEARCH[] = "the game's folder first, then the system's folder, the Windows folder and PATH";
 
 std::string utf8_of(const std::filesystem::path& path) { return utf8_from_utf16(path.native()); }
 

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #if defined(_WIN32)
-#include <fstream>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +29,21 @@ constexpr std::uint32_t ENTRY_LIMIT = 4096;               // entries looked at i
 constexpr std::size_t VERSION_LIMIT = 64 * 1024;          // bytes of the version resource read
 constexpr std::size_t TEXT_LIMIT = 256;                   // UTF-16 units of a product name or version
 
+constexpr std::size_t DIRECTORY_LIMIT = 16;               // data directories a PE header has room for
+constexpr std::uint32_t DIRECTORY_EXPORTS = 0;
+constexpr std::uint32_t DIRECTORY_RESOURCES = 2;
+constexpr std::uint32_t DIRECTORY_CLR = 14;
+
 constexpr std::uint16_t RESOURCE_TYPE_VERSION = 16;
+
+#if defined(_WIN32)
+std::wstring wide_of(const std::string& utf8) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring units(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), units.data(), size);
+  return units;
+}
+#endif
 constexpr std::uint16_t CHARACTERISTIC_DLL = 0x2000;
 constexpr std::uint16_t MAGIC_PE32 = 0x10B;
 constexpr std::uint16_t MAGIC_PE32_PLUS = 0x20B;
@@ -74,6 +86,30 @@ class Image {
       return std::uint64_t{s.raw_offset} + into;
     }
     return std::nullopt;
+  }
+
+  // How many bytes from `rva` on lie in the first section's bytes on file that
+  // holds it; 0 when none does.
+  std::uint32_t bytes_from(std::uint32_t rva) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Section& s = sections_[i];
+      if (rva < s.virtual_address || rva - s.virtual_address >= s.raw_size) continue;
+      return s.raw_size - (rva - s.virtual_address);
+    }
+    return 0;
+  }
+
+  // The text ending in a zero at `rva`, of at most `limit` bytes before the
+  // zero, when the zero lies in the same section's bytes on file.
+  std::optional<std::string> text_at(std::uint32_t rva, std::size_t limit) const {
+    const std::size_t size = std::min<std::size_t>(bytes_from(rva), limit + 1);
+    auto at = offset_of(rva, static_cast<std::uint32_t>(size));
+    if (size == 0 || !at) return std::nullopt;
+    std::array<char, PE_EXPORT_NAME_LIMIT + 1> bytes{};
+    if (size > bytes.size() || !read(*at, bytes.data(), size)) return std::nullopt;
+    const auto end = std::find(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size), '\0');
+    if (end == bytes.begin() + static_cast<std::ptrdiff_t>(size)) return std::nullopt;
+    return std::string(bytes.begin(), end);
   }
 
  private:
@@ -185,6 +221,52 @@ void read_version(const std::vector<std::uint8_t>& bytes, PeFacts& facts) {
   });
 }
 
+// ---- the export table ---------------------------------------------------------
+
+// The export directory: NumberOfNames at 24, AddressOfNames at 32, an array of
+// the names' RVAs.
+void read_exports(const Image& image, std::uint32_t rva, PeFacts& facts) {
+  std::uint8_t directory[40];
+  auto at = image.offset_of(rva, sizeof directory);
+  if (!at || !image.read(*at, directory, sizeof directory)) return;
+  const std::uint32_t names_rva = u32(directory + 32);
+  // As many names as the file states, the limit allows and the names' section holds.
+  const std::uint32_t count =
+      std::min({u32(directory + 24), PE_EXPORT_LIMIT, image.bytes_from(names_rva) / 4});
+  if (count == 0) return;
+  std::vector<std::uint8_t> table(std::size_t{count} * 4);
+  auto table_at = image.offset_of(names_rva, static_cast<std::uint32_t>(table.size()));
+  if (!table_at || !image.read(*table_at, table.data(), table.size())) return;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (std::optional<std::string> name = image.text_at(u32(&table[4 * i]), PE_EXPORT_NAME_LIMIT)) {
+      facts.exports.push_back(std::move(*name));
+    }
+  }
+}
+
+// ---- the version resource, found ------------------------------------------------
+
+void read_version_resource(const Image& image, std::uint32_t resources_rva, PeFacts& facts) {
+  // Type 16, then its first name, then its first language: a data entry.
+  auto names = resource_entry(image, resources_rva, 0, RESOURCE_TYPE_VERSION, EntryTarget::Directory);
+  auto languages =
+      names ? resource_entry(image, resources_rva, *names, std::nullopt, EntryTarget::Directory) : std::nullopt;
+  auto data =
+      languages ? resource_entry(image, resources_rva, *languages, std::nullopt, EntryTarget::Data) : std::nullopt;
+  if (!data) return;
+  std::uint8_t entry[16];
+  auto entry_at = image.offset_of(resources_rva + *data, sizeof entry);
+  if (resources_rva + std::uint64_t{*data} > UINT32_MAX || !entry_at || !image.read(*entry_at, entry, sizeof entry)) {
+    return;
+  }
+  const std::uint32_t size = std::min<std::uint32_t>(u32(entry + 4), VERSION_LIMIT);
+  auto version_at = image.offset_of(u32(entry), size);
+  if (!version_at || size < 6) return;  // not even one node's header
+  std::vector<std::uint8_t> bytes(size);
+  if (!image.read(*version_at, bytes.data(), bytes.size())) return;
+  read_version(bytes, facts);
+}
+
 }  // namespace
 
 PeFacts read_pe(const PeReader& read, std::uint64_t file_size) {
@@ -194,9 +276,9 @@ PeFacts read_pe(const PeReader& read, std::uint64_t file_size) {
   if (!image.read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return facts;
   const std::uint32_t pe_at = u32(dos + 0x3C);
   if (pe_at > HEADER_OFFSET_LIMIT) return facts;
-  // The signature, the file header and the optional header up to its data
-  // directories' first three entries (PE32+ is the longer one).
-  std::uint8_t header[4 + 20 + 112 + 3 * 8] = {};
+  // The signature, the file header and the optional header up to the end of
+  // its data directories (PE32+ is the longer one).
+  std::uint8_t header[4 + 20 + 112 + DIRECTORY_LIMIT * 8] = {};
   if (!image.read(pe_at, header, 4 + 20 + 2)) return facts;
   if (header[0] != 'P' || header[1] != 'E' || header[2] != 0 || header[3] != 0) return facts;
   const std::uint8_t* file_header = header + 4;
@@ -207,16 +289,22 @@ PeFacts read_pe(const PeReader& read, std::uint64_t file_size) {
   const std::uint16_t magic = u16(optional);
   const std::size_t directories_at = magic == MAGIC_PE32 ? 96 : magic == MAGIC_PE32_PLUS ? 112 : 0;
   if (directories_at == 0) return facts;
-  const std::size_t wanted = std::min<std::size_t>(optional_size, directories_at + 3 * 8);
+  const std::size_t wanted = std::min<std::size_t>(optional_size, directories_at + DIRECTORY_LIMIT * 8);
   if (wanted < directories_at || !image.read(pe_at + 24ull, header + 24, wanted)) return facts;
   facts.machine = u16(file_header);
   facts.bits = magic == MAGIC_PE32 ? 32 : 64;
   facts.status = (characteristics & CHARACTERISTIC_DLL) != 0 ? PeStatus::Dll : PeStatus::Program;
 
+  // A directory the header has room and a count for; RVA 0 for any other.
   const std::uint32_t directory_count = u32(optional + directories_at - 4);
-  if (directory_count < 3 || wanted < directories_at + 3 * 8) return facts;
-  const std::uint32_t resources_rva = u32(optional + directories_at + 2 * 8);
-  if (resources_rva == 0) return facts;
+  auto directory_rva = [&](std::uint32_t index) -> std::uint32_t {
+    if (index >= directory_count || directories_at + 8 * (index + 1) > wanted) return 0;
+    return u32(optional + directories_at + 8 * index);
+  };
+  facts.clr = directory_rva(DIRECTORY_CLR) != 0;
+  const std::uint32_t exports_rva = directory_rva(DIRECTORY_EXPORTS);
+  const std::uint32_t resources_rva = directory_rva(DIRECTORY_RESOURCES);
+  if (exports_rva == 0 && resources_rva == 0) return facts;
 
   const std::uint64_t table_at = pe_at + 24ull + optional_size;
   for (std::uint16_t i = 0; i < std::min(sections, SECTION_LIMIT); ++i) {
@@ -224,54 +312,74 @@ PeFacts read_pe(const PeReader& read, std::uint64_t file_size) {
     if (!image.read(table_at + 40ull * i, entry, sizeof entry)) return facts;
     image.add_section({u32(entry + 12), u32(entry + 16), u32(entry + 20)});
   }
-  // Type 16, then its first name, then its first language: a data entry.
-  auto names = resource_entry(image, resources_rva, 0, RESOURCE_TYPE_VERSION, EntryTarget::Directory);
-  auto languages =
-      names ? resource_entry(image, resources_rva, *names, std::nullopt, EntryTarget::Directory) : std::nullopt;
-  auto data =
-      languages ? resource_entry(image, resources_rva, *languages, std::nullopt, EntryTarget::Data) : std::nullopt;
-  if (!data) return facts;
-  std::uint8_t entry[16];
-  auto entry_at = image.offset_of(resources_rva + *data, sizeof entry);
-  if (resources_rva + std::uint64_t{*data} > UINT32_MAX || !entry_at || !image.read(*entry_at, entry, sizeof entry)) {
-    return facts;
-  }
-  const std::uint32_t size = std::min<std::uint32_t>(u32(entry + 4), VERSION_LIMIT);
-  auto version_at = image.offset_of(u32(entry), size);
-  if (!version_at || size < 6) return facts;  // not even one node's header
-  std::vector<std::uint8_t> bytes(size);
-  if (!image.read(*version_at, bytes.data(), bytes.size())) return facts;
-  read_version(bytes, facts);
+  if (exports_rva != 0) read_exports(image, exports_rva, facts);
+  if (resources_rva != 0) read_version_resource(image, resources_rva, facts);
   return facts;
 }
 
 PeFacts read_pe_file(const std::string& path) {
   PeFacts facts;
 #if defined(_WIN32)
-  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (!std::filesystem::exists(status)) {
-    facts.status = error && error != std::errc::no_such_file_or_directory ? PeStatus::Unreadable : PeStatus::NotFound;
+  // The Windows calls themselves, which take every form the loader takes
+  // (\\?\, \\.\, UNC) as it is.
+  const std::wstring file = wide_of(path);
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+      case ERROR_BAD_NETPATH:
+      case ERROR_BAD_NET_NAME:
+      case ERROR_BAD_DEV_TYPE:  // Wine's answer for a server it cannot reach
+      case ERROR_INVALID_DRIVE:
+      case ERROR_NOT_READY: facts.status = PeStatus::NotFound; break;
+      default: facts.status = PeStatus::Unreadable; break;
+    }
     return facts;
   }
-  if (!std::filesystem::is_regular_file(status)) {
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     facts.status = PeStatus::NotAFile;
     return facts;
   }
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  std::ifstream stream(file, std::ios::binary);
-  if (error || !stream) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
     facts.status = PeStatus::Unreadable;
     return facts;
   }
-  auto read = [&](std::uint64_t offset, void* to, std::size_t count) {
-    stream.clear();
-    return static_cast<bool>(stream.seekg(static_cast<std::streamoff>(offset))) &&
-           stream.read(static_cast<char*>(to), static_cast<std::streamsize>(count)) &&
-           stream.gcount() == static_cast<std::streamsize>(count);
+  // Whatever took the file's place in between: only a file on a disk is read.
+  LARGE_INTEGER size{};
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    facts.status = PeStatus::NotAFile;
+    return facts;
+  }
+  if (!GetFileSizeEx(handle, &size)) {
+    CloseHandle(handle);
+    facts.status = PeStatus::Unreadable;
+    return facts;
+  }
+  auto read = [handle](std::uint64_t offset, void* to, std::size_t count) {
+    auto* bytes = static_cast<char*>(to);
+    while (count > 0) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD got = 0;
+      const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 20));
+      if (!ReadFile(handle, bytes, asked, &got, &at) || got == 0) return false;
+      bytes += got;
+      offset += got;
+      count -= got;
+    }
+    return true;
   };
-  return read_pe(read, size);
+  facts = read_pe(read, static_cast<std::uint64_t>(size.QuadPart));
+  CloseHandle(handle);
+  return facts;
 #else
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

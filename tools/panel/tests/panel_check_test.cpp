@@ -629,9 +629,12 @@ TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
            ", 64-bit (for a 64-bit game process; lumenport.dll is for a 32-bit one)",
        ""},
       {"path64 naming the 32-bit DLL", "[chuniio]\npath64=lumenport.dll\n", [&] { write_dll("lumenport.dll"); },
-       "[FAIL] Host setting: path64=lumenport.dll: a 32-bit DLL, but path64 names the 64-bit one", set64},
+       "[FAIL] Host setting: path64=lumenport.dll: path64 must name the 64-bit DLL, lumenport_x64.dll; this is the "
+       "32-bit one",
+       set64},
       {"a missing file", "[chuniio]\npath=lumenport.dll\n", [] {},
-       "[FAIL] Host setting: path=lumenport.dll: " + folder + "/lumenport.dll not found",
+       "[FAIL] Host setting: path=lumenport.dll: " + folder +
+           "/lumenport.dll not found (a bare name is looked up in the game's folder)",
        "Copy the DLL from lumenport's zip into the game's folder (a relative path is taken from there), or correct "
        "path= in the [chuniio] section of segatools.ini."},
       {"a folder", "[chuniio]\npath=lumenport.dll\n",
@@ -662,10 +665,18 @@ TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
        "Set path32=lumenport.dll in the [chuniio] section of segatools.ini for lumenport to be the game's I/O."},
       {"another version of lumenport", "[chuniio]\npath32=lumenport.dll\n",
        [&] { write_dll("lumenport.dll", {.product_version = "0.0.9 (commit 0123456789ab)"}); },
-       "[warn] Host setting: path32=lumenport.dll: lumenport 0.0.9 (commit 0123456789ab), 32-bit, not this panel's " +
-           version,
-       "Use the DLL and the panel of one release: copy lumenport.dll from the panel's zip into the game's folder "
-       "again."},
+       "[warn] Host setting: path32=lumenport.dll: lumenport 0.0.9 (commit 0123456789ab), 32-bit, older than this "
+       "panel's " + version,
+       "Copy lumenport.dll from the panel's zip into the game's folder: the panel's is newer."},
+      {"a DLL without the host's functions", "[chuniio]\npath32=lumenport.dll\n",
+       [&] { write_dll("lumenport.dll", {.product_version = version, .exports = std::vector<std::string>{"DllMain"}}); },
+       "[FAIL] Host setting: path32=lumenport.dll: lumenport " + version +
+           ", 32-bit, without any of the ten chuni_io_* functions a host takes: no I/O DLL of this game",
+       "Copy lumenport.dll from lumenport's zip into the game's folder again."},
+      {"a value too long", "[chuniio]\npath32=" + std::string(40000, 'x') + "\n", [] {},
+       "[FAIL] Host setting: path32=" + std::string(60, 'x') + "...: the value is too long: it fills the 32767 "
+       "characters the panel reads, far more than any path to a DLL",
+       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini."},
       {"a sparse DLL of 4 GiB", "[chuniio]\npath32=lumenport.dll\n",
        [&] {
          write_dll("lumenport.dll");

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,6 +52,15 @@ std::string block_path(const std::string& temp) {
 }
 
 #if defined(_WIN32)
+// The system's bitness, from what Windows tells every process in its
+// environment: a 32-bit process of a 64-bit Windows sees PROCESSOR_ARCHITEW6432.
+int system_bits() {
+  const char* emulated = std::getenv("PROCESSOR_ARCHITEW6432");
+  const char* own = std::getenv("PROCESSOR_ARCHITECTURE");
+  const std::string machine = emulated != nullptr ? emulated : own != nullptr ? own : "";
+  return machine == "AMD64" || machine == "ARM64" || machine == "IA64" ? 64 : 32;
+}
+
 // The --check line of the check `name`, or an empty text.
 std::string line_of(const std::string& out, const std::string& name) {
   for (const std::string& line : paneltest::split_lines(out)) {
@@ -653,6 +665,11 @@ TEST_F(Panel, CheckFindsTheHostSettingUnderWine) {
   const std::string other_key = bits == 32 ? "path64" : "path32";
   testkit::write_file(testkit::join_path(folder.path(), "other.dll"),
                       paneltest::pe_image({.product_name = "segatools", .product_version = "1.0"}));
+  testkit::write_file(testkit::join_path(folder.path(), "x64.dll"),
+                      paneltest::pe_image({.machine = 0x8664, .pe32_plus = true,
+                                           .product_version = LUMENPORT_VERSION_AND_COMMIT}));
+  const bool windows32 = system_bits() == 32;
+  auto here = [&](const std::string& name) { return (std::filesystem::current_path() / name).string(); };
   struct Row {
     const char* name;
     std::string ini;
@@ -667,11 +684,20 @@ TEST_F(Panel, CheckFindsTheHostSettingUnderWine) {
       {"the key of this bitness", "[CHUNIIO]\r\n" + own_key + " = \"" + own_dll + "\"\r\n",
        "[ ok ] Host setting: " + own_key + "=" + own_dll + ": " + version, version},
       {"the key of the other bitness", "[chuniio]\r\n" + other_key + "=" + own_dll + "\r\n",
-       "[FAIL] Host setting: " + other_key + "=" + own_dll + ": a " + std::to_string(bits) + "-bit DLL, but " +
-           other_key + " names the ",
-       " one"},
+       "[FAIL] Host setting: " + other_key + "=" + own_dll + ": " + other_key + " must name the ",
+       "; this is the " + std::to_string(bits) + "-bit one"},
+      // The loader's own forms of a whole path, named as written.
+      {"a \\\\?\\ path", "[chuniio]\r\npath=\\\\?\\" + here(own_dll) + "\r\n",
+       "[ ok ] Host setting: path=\\\\?\\" + here(own_dll) + ": " + version + " (for a ", " one)"},
+      {"a 64-bit DLL", "[chuniio]\r\npath=x64.dll\r\n",
+       windows32 ? "[FAIL] Host setting: path=x64.dll: lumenport " + std::string(LUMENPORT_VERSION_AND_COMMIT) +
+                       ", 64-bit, and this Windows is 32-bit: it cannot load a 64-bit DLL"
+                 : "[ ok ] Host setting: path=x64.dll: lumenport " + std::string(LUMENPORT_VERSION_AND_COMMIT) +
+                       ", 64-bit (for a 64-bit game process; lumenport.dll is for a 32-bit one)",
+       windows32 ? "it cannot load a 64-bit DLL" : " one)"},
       {"a missing file", "[chuniio]\r\npath=missing.dll\r\n", "[FAIL] Host setting: path=missing.dll: ",
-       "\\missing.dll not found"},
+       "\\missing.dll not found (a bare name is looked up in the game's folder first, then the system's folder, "
+       "the Windows folder and PATH)"},
       {"another product", "[chuniio]\r\npath32=other.dll\r\n",
        "[warn] Host setting: path32=other.dll: a 32-bit DLL, not lumenport: its product name is \"segatools\"",
        "\"segatools\""},
@@ -705,7 +731,8 @@ TEST_F(Panel, CheckFindsTheHostSettingUnderWine) {
   EXPECT_EQ(json.out.find("\"windows_version\":\"6.2."), std::string::npos) << json.out;
 }
 
-// --host's load failures say what Windows' numbers mean.
+// --host's load failures say what Windows' numbers mean. In a 32-bit Windows
+// (Wine's win32 prefix) the 64-bit panel cannot start, and is not named.
 TEST_F(Panel, HostExplainsWhyTheDllDoesNotLoad) {
   testkit::TempDirectory folder;
   const bool x64 = sizeof(void*) == 8;
@@ -715,15 +742,62 @@ TEST_F(Panel, HostExplainsWhyTheDllDoesNotLoad) {
                                                         .product_version = LUMENPORT_VERSION_AND_COMMIT}));
   paneltest::Finished wrong = paneltest::run_panel({"--host", "--plain", other});
   EXPECT_EQ(wrong.code, 1);
-  EXPECT_NE(wrong.err.find("os error 193: the DLL is of the other bitness (32-bit against 64-bit); use the other panel"),
-            std::string::npos)
-      << wrong.err;
+  if (system_bits() == 32) {
+    EXPECT_NE(wrong.err.find("os error 193: the DLL is not one for this Windows: this Windows is 32-bit: it cannot "
+                             "load a 64-bit DLL; use lumenport.dll (with lumenport-panel.exe)"),
+              std::string::npos)
+        << wrong.err;
+    EXPECT_EQ(wrong.err.find("lumenport-panel_x64.exe"), std::string::npos) << wrong.err;
+  } else {
+    EXPECT_NE(
+        wrong.err.find("os error 193: the DLL is of the other bitness (32-bit against 64-bit); use the other panel"),
+        std::string::npos)
+        << wrong.err;
+  }
   EXPECT_NE(wrong.err.find("\nRun lumenport-panel --check next"), std::string::npos) << wrong.err;
 
   paneltest::Finished missing = paneltest::run_panel({"--host", "--plain", testkit::join_path(folder.path(), "no.dll")});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("os error 126: the file is not there, or a DLL it needs is missing"), std::string::npos)
       << missing.err;
+}
+
+// --host on the built DLL with another version in its resource (the panel's
+// own, edited): the plain form says how it stands to the panel's, before the
+// controller is tried.
+TEST_F(Panel, HostNamesADllOfAnotherVersion) {
+  testkit::TempDirectory folder;
+  const std::filesystem::path built = std::filesystem::path(LUMENPORT_PANEL_PATH).parent_path() / LUMENPORT_DLL_NAME;
+  std::ifstream in(built, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto utf16 = [](const std::string& ascii) {
+    std::string units;
+    for (char c : ascii) units += std::string{c, '\0'};
+    return units;
+  };
+  // The version strings of the resource, "0.1.0 (commit ...)", made "0.0.0 (commit ...)".
+  const std::string ours = utf16(LUMENPORT_VERSION " (commit ");
+  const std::string older = utf16("0.0.0 (commit ");
+  ASSERT_EQ(ours.size(), older.size()) << "a version of another length than 0.0.0";
+  std::size_t edited = 0;
+  for (std::size_t at = bytes.find(ours); at != std::string::npos; at = bytes.find(ours, at + 1), ++edited) {
+    bytes.replace(at, ours.size(), older);
+  }
+  ASSERT_GT(edited, 0u);
+  const std::string dll = testkit::join_path(folder.path(), LUMENPORT_DLL_NAME);
+  testkit::write_file(dll, bytes);
+  paneltest::Finished run = paneltest::run_panel({"--host", "--plain", "--seconds", "0", dll});
+  const std::string commit = std::string(LUMENPORT_VERSION_AND_COMMIT).substr(std::strlen(LUMENPORT_VERSION));
+  EXPECT_NE(run.out.find("\nnote: " + dll + " is lumenport 0.0.0" + commit + ", older than this panel's " +
+                         LUMENPORT_VERSION_AND_COMMIT + ": copy " + LUMENPORT_DLL_NAME +
+                         " from this panel's zip into the game's folder\n"),
+            std::string::npos)
+      << run.out << run.err;
+
+  // The panel's own DLL: no note.
+  paneltest::Finished own = paneltest::run_panel({"--host", "--plain", "--seconds", "0", built.string()});
+  EXPECT_NE(own.out.find("loaded "), std::string::npos) << own.out << own.err;
+  EXPECT_EQ(own.out.find("note: "), std::string::npos) << own.out;
 }
 #endif
 

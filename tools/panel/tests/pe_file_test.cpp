@@ -1,13 +1,14 @@
-// The PE and version-resource reader: well-formed fixtures of each kind, every
-// truncation and every overwritten byte of one (never a read past the file,
-// never a read of more than a bounded amount), hostile fields, what stands at a
-// path, and the DLLs this project builds.
+// The PE, export-table and version-resource reader: well-formed fixtures of
+// each kind, every truncation and every overwritten byte of one (never a read
+// past the file, never a read of more than a bounded amount), hostile fields,
+// what stands at a path, and the DLLs this project builds.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,8 @@ void put16(std::string& image, std::size_t at, std::uint16_t value) {
 const std::string VERSION = LUMENPORT_VERSION_AND_COMMIT;
 
 TEST(PeFile, ReadsWhatEachKindOfImageSays) {
+  using Names = std::vector<std::string>;
+  const Names host = paneltest::host_exports();
   struct Case {
     const char* name;
     PeSpec spec;
@@ -70,18 +73,32 @@ TEST(PeFile, ReadsWhatEachKindOfImageSays) {
     int bits;
     std::optional<std::string> product_name;
     std::optional<std::string> product_version;
+    Names exports;
+    bool clr;
   };
   const std::vector<Case> cases = {
-      {"32-bit lumenport", {.product_version = VERSION}, PeStatus::Dll, 0x014C, 32, "lumenport", VERSION},
+      {"32-bit lumenport", {.product_version = VERSION}, PeStatus::Dll, 0x014C, 32, "lumenport", VERSION, host, false},
       {"64-bit lumenport", {.machine = 0x8664, .pe32_plus = true, .product_version = "0.0.9 (commit 0123456789ab)"},
-       PeStatus::Dll, 0x8664, 64, "lumenport", "0.0.9 (commit 0123456789ab)"},
-      {"a program", {.dll = false, .product_version = VERSION}, PeStatus::Program, 0x014C, 32, "lumenport", VERSION},
+       PeStatus::Dll, 0x8664, 64, "lumenport", "0.0.9 (commit 0123456789ab)", host, false},
+      {"a program", {.dll = false, .product_version = VERSION, .exports = std::nullopt}, PeStatus::Program, 0x014C,
+       32, "lumenport", VERSION, {}, false},
       {"another product", {.product_name = "segatools", .product_version = "1.0"}, PeStatus::Dll, 0x014C, 32,
-       "segatools", "1.0"},
-      {"no product name", {.product_name = std::nullopt, .product_version = std::nullopt}, PeStatus::Dll, 0x014C, 32, std::nullopt, std::nullopt},
+       "segatools", "1.0", host, false},
+      {"no product name", {.product_name = std::nullopt, .product_version = std::nullopt}, PeStatus::Dll, 0x014C, 32,
+       std::nullopt, std::nullopt, host, false},
       {"no version resource", {.version_resource = false, .product_version = VERSION}, PeStatus::Dll, 0x014C, 32,
-       std::nullopt, std::nullopt},
-      {"ARM64", {.machine = 0xAA64, .pe32_plus = true, .product_version = std::nullopt}, PeStatus::Dll, 0xAA64, 64, "lumenport", std::nullopt},
+       std::nullopt, std::nullopt, host, false},
+      {"ARM64", {.machine = 0xAA64, .pe32_plus = true, .product_version = std::nullopt}, PeStatus::Dll, 0xAA64, 64,
+       "lumenport", std::nullopt, host, false},
+      {"no export table", {.product_version = VERSION, .exports = std::nullopt}, PeStatus::Dll, 0x014C, 32,
+       "lumenport", VERSION, {}, false},
+      {"other exports, in the table's order", {.product_version = VERSION, .exports = Names{"b", "a", "DllMain"}},
+       PeStatus::Dll, 0x014C, 32, "lumenport", VERSION, {"b", "a", "DllMain"}, false},
+      {"a .NET DLL", {.product_version = VERSION, .exports = std::nullopt, .clr = true}, PeStatus::Dll, 0x014C, 32,
+       "lumenport", VERSION, {}, true},
+      {"a name of 255 bytes, one of 256 left out",
+       {.product_version = VERSION, .exports = Names{std::string(255, 'x'), std::string(256, 'y'), "z"}},
+       PeStatus::Dll, 0x014C, 32, "lumenport", VERSION, {std::string(255, 'x'), "z"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,17 +108,36 @@ TEST(PeFile, ReadsWhatEachKindOfImageSays) {
     EXPECT_EQ(facts.bits, c.bits);
     EXPECT_EQ(facts.product_name, c.product_name);
     EXPECT_EQ(facts.product_version, c.product_version);
+    EXPECT_EQ(facts.exports, c.exports);
+    EXPECT_EQ(facts.clr, c.clr);
   }
 }
 
+// More names than the limit: the first PE_EXPORT_LIMIT of them, in a bounded read.
+TEST(PeFile, ReadsAtMostTheLimitOfExportNames) {
+  std::vector<std::string> names;
+  // std::string("f").append(...): GCC 12 warns of a false overlap in "f" + std::to_string(i).
+  for (int i = 0; i < 5000; ++i) names.push_back(std::string("f").append(std::to_string(i)));
+  const std::string image = paneltest::pe_image({.product_version = VERSION, .exports = names});
+  Reads reads;
+  const PeFacts facts = read_image(image, &reads);
+  ASSERT_EQ(facts.exports.size(), panel::PE_EXPORT_LIMIT);
+  EXPECT_EQ(facts.exports.front(), "f0");
+  EXPECT_EQ(facts.exports.back(), names[panel::PE_EXPORT_LIMIT - 1]);
+  EXPECT_FALSE(reads.past_end);
+  EXPECT_LE(reads.bytes, panel::PE_EXPORT_LIMIT * (4 + panel::PE_EXPORT_NAME_LIMIT + 1) + 2 * image.size());
+}
+
 // Cut at every length: the headers count from the point they are whole, the
-// version from the point the whole resource is there; nothing is read past the end.
+// version from the point the whole resource is there, the exports from the
+// point the whole table is there; nothing is read past the end.
 TEST(PeFile, EveryTruncationGivesAnAnswer) {
+  const std::vector<std::string> host = paneltest::host_exports();
   for (bool plus : {false, true}) {
     SCOPED_TRACE(plus ? "PE32+" : "PE32");
     const std::string image =
         paneltest::pe_image({.machine = std::uint16_t(plus ? 0x8664 : 0x014C), .pe32_plus = plus, .product_version = VERSION});
-    const std::size_t headers = PeLayout::OPTIONAL_HEADER + (plus ? 112 : 96) + 3 * 8;
+    const std::size_t headers = PeLayout::OPTIONAL_HEADER + (plus ? 240 : 224);
     const std::size_t version_end = PeLayout::VERSION + paneltest::version_resource({.product_version = VERSION}).size();
     for (std::size_t length = 0; length <= image.size(); ++length) {
       Reads reads;
@@ -109,6 +145,10 @@ TEST(PeFile, EveryTruncationGivesAnAnswer) {
       ASSERT_FALSE(reads.past_end) << length;
       ASSERT_EQ(facts.status, length >= headers ? PeStatus::Dll : PeStatus::NotPe) << length;
       ASSERT_EQ(facts.product_version.has_value(), length >= version_end) << length;
+      ASSERT_EQ(facts.exports == host, length == image.size()) << length;
+      for (const std::string& name : facts.exports) {
+        ASSERT_NE(std::find(host.begin(), host.end(), name), host.end()) << length << " " << name;
+      }
     }
   }
 }
@@ -128,6 +168,7 @@ TEST(PeFile, EveryOverwrittenByteGivesABoundedAnswer) {
       ASSERT_TRUE(facts.status == PeStatus::Dll || facts.status == PeStatus::Program ||
                   facts.status == PeStatus::NotPe)
           << at;
+      for (const std::string& name : facts.exports) ASSERT_LE(name.size(), panel::PE_EXPORT_NAME_LIMIT) << at;
     }
   }
 }
@@ -170,6 +211,38 @@ TEST(PeFile, HostileFieldsAreNotFollowed) {
       {"the language pointing back at the root as a directory",
        [](std::string& b) { put32(b, PeLayout::RESOURCES + 0x30 + 20, 0x80000000u); }, PeStatus::Dll, false},
   };
+  const std::size_t names = PeLayout::names_table(paneltest::host_exports().size());
+  // What the export table still gives: how many names, and whether the first is there.
+  struct ExportCase {
+    const char* name;
+    std::function<void(std::string&)> spoil;
+    std::size_t exports;
+  };
+  const std::vector<ExportCase> export_cases = {
+      {"4 Gi names", [](std::string& b) { put32(b, PeLayout::NAME_COUNT, 0xFFFFFFFFu); }, 10},
+      {"the names' table at RVA 0xFFFFFFF0", [](std::string& b) { put32(b, PeLayout::NAMES_FIELD, 0xFFFFFFF0u); }, 0},
+      {"the names' table in no section", [](std::string& b) { put32(b, PeLayout::NAMES_FIELD, 0x9000); }, 0},
+      {"a name at RVA 0xFFFFFFFF", [=](std::string& b) { put32(b, names, 0xFFFFFFFFu); }, 9},
+      // The last name's zero overwritten: it runs to the section's end, unended.
+      {"a name without its zero", [](std::string& b) { b.back() = 'x'; }, 9},
+      {"the export directory at RVA 0xFFFFFFF0",
+       [](std::string& b) { put32(b, PeLayout::OPTIONAL_HEADER + 96, 0xFFFFFFF0u); }, 0},
+      {"the export directory past its section's bytes",
+       [](std::string& b) { put32(b, PeLayout::OPTIONAL_HEADER + 96, 0x1FFF0); }, 0},
+      {"a directory count of 1: the exports alone",
+       [](std::string& b) { put32(b, PeLayout::OPTIONAL_HEADER + 92, 1); }, 10},
+  };
+  for (const ExportCase& c : export_cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = paneltest::pe_image({.product_version = VERSION});
+    c.spoil(image);
+    Reads reads;
+    const PeFacts facts = read_image(image, &reads);
+    EXPECT_FALSE(reads.past_end);
+    EXPECT_LT(reads.calls, 200u);
+    EXPECT_EQ(facts.status, PeStatus::Dll);
+    EXPECT_EQ(facts.exports.size(), c.exports);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string image = paneltest::pe_image({.product_version = VERSION});
@@ -235,6 +308,10 @@ TEST(PeFile, ReadsTheBuiltDlls) {
     EXPECT_EQ(facts.product_name, "lumenport");
     ASSERT_TRUE(facts.product_version);
     EXPECT_TRUE(facts.product_version->starts_with(LUMENPORT_VERSION " (commit ")) << *facts.product_version;
+    EXPECT_FALSE(facts.clr);
+    for (const std::string& name : paneltest::host_exports()) {
+      EXPECT_NE(std::find(facts.exports.begin(), facts.exports.end(), name), facts.exports.end()) << name;
+    }
   }
   if (seen == 0) GTEST_SKIP() << "no Windows tree built beside this one";
 }

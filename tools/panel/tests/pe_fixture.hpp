@@ -1,13 +1,23 @@
-// Small Windows DLL images built in the test: the headers, one .rsrc section
-// and a version resource laid out as the resource compiler lays it out, with
-// the offsets of the fields the hostile variants overwrite.
+// Small Windows DLL images built in the test: the headers, an .rsrc section
+// with a version resource laid out as the resource compiler lays it out, an
+// .edata section with the export table as a linker lays it out, and the
+// offsets of the fields the hostile variants overwrite.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumenport::paneltest {
+
+// The ten functions a host of the game takes from its I/O DLL.
+inline std::vector<std::string> host_exports() {
+  return {"chuni_io_get_api_version", "chuni_io_jvs_init",      "chuni_io_jvs_poll",
+          "chuni_io_jvs_read_coin_counter", "chuni_io_led_init", "chuni_io_led_set_colors",
+          "chuni_io_slider_init",     "chuni_io_slider_set_leds", "chuni_io_slider_start",
+          "chuni_io_slider_stop"};
+}
 
 struct PeSpec {
   std::uint16_t machine = 0x014C;
@@ -16,6 +26,9 @@ struct PeSpec {
   bool version_resource = true;
   std::optional<std::string> product_name = "lumenport";  // ASCII
   std::optional<std::string> product_version;
+  // The names the export table lists; none: no export table at all.
+  std::optional<std::vector<std::string>> exports = host_exports();
+  bool clr = false;  // a .NET image: the CLR header's directory set
 };
 
 // Where the fields of a built image are.
@@ -28,6 +41,12 @@ struct PeLayout {
   static constexpr std::size_t ROOT_COUNTS = RESOURCES + 12;
   static constexpr std::size_t DATA_ENTRY = RESOURCES + 0x48;
   static constexpr std::size_t VERSION = RESOURCES + 0x58;
+  static constexpr std::size_t EXPORTS = 0x800;  // the .edata section's bytes on file, at RVA 0x2000
+  static constexpr std::size_t EXPORTS_RVA = 0x2000;
+  static constexpr std::size_t NAME_COUNT = EXPORTS + 24;
+  static constexpr std::size_t NAMES_FIELD = EXPORTS + 32;
+  // The table of the names' RVAs, in an image of `count` exports.
+  static constexpr std::size_t names_table(std::size_t count) { return EXPORTS + 40 + 4 * count; }
 };
 
 namespace pe_detail {
@@ -101,7 +120,6 @@ inline std::string pe_image(const PeSpec& spec) {
   b.replace(0x40, 4, std::string("PE\0\0", 4));
   const std::size_t optional_size = spec.pe32_plus ? 240 : 224;
   put16(b, PeLayout::FILE_HEADER, spec.machine);
-  put16(b, PeLayout::SECTION_COUNT, 1);
   put16(b, PeLayout::FILE_HEADER + 16, static_cast<std::uint32_t>(optional_size));
   put16(b, PeLayout::FILE_HEADER + 18, (spec.dll ? 0x2000 : 0) | 0x0002 | (spec.pe32_plus ? 0x0020 : 0x0100));
   const std::size_t o = PeLayout::OPTIONAL_HEADER;
@@ -128,14 +146,51 @@ inline std::string pe_image(const PeSpec& spec) {
 
   put32(b, directories + 2 * 8, 0x1000);
   put32(b, directories + 2 * 8 + 4, static_cast<std::uint32_t>(resources.size()));
+  if (spec.clr) {
+    put32(b, directories + 14 * 8, 0x1000);
+    put32(b, directories + 14 * 8 + 4, 72);
+  }
   const std::size_t section = o + optional_size;
+  put16(b, PeLayout::SECTION_COUNT, spec.exports ? 2 : 1);
   b.replace(section, 5, ".rsrc");
   put32(b, section + 8, static_cast<std::uint32_t>(resources.size()));
   put32(b, section + 12, 0x1000);
   put32(b, section + 16, static_cast<std::uint32_t>(resources.size()));
   put32(b, section + 20, PeLayout::RESOURCES);
   b.resize(PeLayout::RESOURCES, '\0');
-  return b + resources;
+  b += resources;
+  if (!spec.exports) return b;
+
+  // The directory, the functions' RVAs, the names' RVAs, their ordinals, the
+  // DLL's name and the names.
+  const std::vector<std::string>& names = *spec.exports;
+  const std::size_t n = names.size();
+  const std::uint32_t rva = PeLayout::EXPORTS_RVA;
+  std::string exports(40 + 10 * n, '\0');
+  put32(exports, 12, static_cast<std::uint32_t>(rva + exports.size()));
+  put32(exports, 16, 1);
+  put32(exports, 20, static_cast<std::uint32_t>(n));
+  put32(exports, 24, static_cast<std::uint32_t>(n));
+  put32(exports, 28, rva + 40);
+  put32(exports, 32, static_cast<std::uint32_t>(rva + 40 + 4 * n));
+  put32(exports, 36, static_cast<std::uint32_t>(rva + 40 + 8 * n));
+  exports += std::string("lumenport.dll") + '\0';
+  for (std::size_t i = 0; i < n; ++i) {
+    put32(exports, 40 + 4 * i, static_cast<std::uint32_t>(0x1000 + 16 * i));
+    put32(exports, 40 + 4 * n + 4 * i, static_cast<std::uint32_t>(rva + exports.size()));
+    put16(exports, 40 + 8 * n + 2 * i, static_cast<std::uint32_t>(i));
+    exports += names[i] + '\0';
+  }
+  put32(b, directories, rva);
+  put32(b, directories + 4, static_cast<std::uint32_t>(exports.size()));
+  const std::size_t edata = section + 40;
+  b.replace(edata, 6, ".edata");
+  put32(b, edata + 8, static_cast<std::uint32_t>(exports.size()));
+  put32(b, edata + 12, rva);
+  put32(b, edata + 16, static_cast<std::uint32_t>(exports.size()));
+  put32(b, edata + 20, PeLayout::EXPORTS);
+  b.resize(PeLayout::EXPORTS, '\0');
+  return b + exports;
 }
 
 }  // namespace lumenport::paneltest
