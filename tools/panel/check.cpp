@@ -640,7 +640,8 @@ void explain_no_dll(const std::optional<IniFacts>& facts, std::vector<std::strin
       lines.push_back(line.line);
     }
     notes.push_back("commented out: " + join_words(texts) + " (" + lines_text(lines) + ")");
-    advice.push_back("Take the ; (or #) off the start of the lines the host needs among " + lines_text(lines) +
+    advice.push_back(std::string("Take the ; (or #) off the start of ") +
+                     (lines.size() == 1 ? "" : "the lines the host needs among ") + lines_text(lines) +
                      " of segatools.ini: lines commented out, as in the sample, are not read.");
   }
 }
