@@ -611,17 +611,23 @@ void explain_unknown_keys(const IniFacts& facts, std::vector<std::string>& notes
 void explain_no_dll(const std::optional<IniFacts>& facts, std::vector<std::string>& notes,
                     std::vector<std::string>& advice, std::string& near_miss) {
   if (!facts) return;
-  if (facts->sections.empty()) {
-    notes.emplace_back("it has no [chuniio] section");
-    for (const std::string& section : facts->other_sections) {
-      if (!near_miss_of_section(section, HOST_SECTION)) continue;
-      near_miss = section;
-      notes.push_back("its section [" + section + "] looks like a misspelt [chuniio]");
-      advice.push_back("Rename the section [" + section + "] to [chuniio] in segatools.ini: the host reads its "
-                       "setting from [chuniio] only.");
-      break;
-    }
-  } else {
+  if (facts->sections.empty()) notes.emplace_back("it has no [chuniio] section");
+  for (const std::string& section : facts->other_sections) {
+    if (!near_miss_of_section(section, HOST_SECTION)) continue;
+    near_miss = section;
+    notes.push_back("its section [" + section + "] looks like a misspelt [chuniio]");
+    // Renamed beside a [chuniio] that is there, it would be a second one, which
+    // the host does not read.
+    advice.push_back(facts->sections.empty()
+                         ? "Rename the section [" + section + "] to [chuniio] in segatools.ini: the host reads its "
+                           "setting from [chuniio] only."
+                         : "Move the lines of [" + section + "] into the [chuniio] section at line " +
+                               std::to_string(facts->sections.front().line) +
+                               " of segatools.ini, and delete [" + section + "]: the host reads its setting from "
+                               "[chuniio] only.");
+    break;
+  }
+  if (!facts->sections.empty()) {
     std::vector<std::string> empty;
     std::vector<std::size_t> lines;
     for (const IniKey& key : facts->sections.front().keys) {

@@ -600,6 +600,11 @@ TEST_F(PanelCheck, HostSettingNamesWhatTheFileHoldsInstead) {
       {"a section with punctuation, after another module's", "[aimeio]\npath=aimeio.dll\n[Chuni_IO]\npath=lumenport.dll\n",
        no_dll + "; it has no [chuniio] section; its section [Chuni_IO] looks like a misspelt [chuniio]",
        "Rename the section [Chuni_IO] to [chuniio] in segatools.ini: the host reads its setting from [chuniio] only."},
+      // The [chuniio] of the file as it came, and the player's lines under another name.
+      {"a near miss beside an empty [chuniio]", "[chuniio]\npath=\n\n[chuni io]\npath=lumenport.dll\n",
+       no_dll + "; its section [chuni io] looks like a misspelt [chuniio]; path= (line 2) names no file",
+       "Move the lines of [chuni io] into the [chuniio] section at line 1 of segatools.ini, and delete [chuni io]: "
+       "the host reads its setting from [chuniio] only."},
       {"no section, nothing like it", "[aimeio]\npath=aimeio.dll\n[io4]\n", no_dll + "; it has no [chuniio] section",
        add_path},
       {"keys the host does not read", "[chuniio]\npath_32=lumenport.dll\npath_64=lumenport_x64.dll\n",
