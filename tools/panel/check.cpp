@@ -566,6 +566,8 @@ std::string section_text(const IniSection& section) {
   return text;
 }
 
+// One of the keys the host reads, in any ASCII letter case, as the profile
+// calls compare them.
 bool host_key(std::string_view key) {
   for (const HostKey& known : HOST_KEYS) {
     if (key.size() == std::strlen(known.key) &&
