@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-harnesses=(log_filter quoted report pe_file)
+harnesses=(log_filter quoted report pe_file ini_file)
 
 cmake --workflow --preset fuzz >/dev/null
 

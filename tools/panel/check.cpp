@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "backends/zidozuze_v1_led.hpp"
 #include "backends/zidozuze_v1_report.hpp"
 #include "host_dll.hpp"
+#include "ini_file.hpp"
 #include "json.hpp"
 #include "key_bindings.hpp"
 #include "key_names.hpp"
@@ -545,32 +547,6 @@ std::string key_file_state(bool& file_found, bool& section_found) {
                        : where + " found, without an [io3] section: the defaults apply";
 }
 
-// Whether `a` becomes `b` by one letter changed, added, dropped, or two
-// neighbours swapped.
-bool one_edit_apart(std::string_view a, std::string_view b) {
-  if (a.size() > b.size()) std::swap(a, b);
-  if (b.size() - a.size() > 1) return false;
-  std::size_t at = 0;
-  while (at < a.size() && a[at] == b[at]) ++at;
-  if (at == a.size()) return a.size() != b.size();
-  if (a.size() != b.size()) return a.substr(at) == b.substr(at + 1);
-  if (a.substr(at + 1) == b.substr(at + 1)) return true;
-  return at + 1 < a.size() && a[at] == b[at + 1] && a[at + 1] == b[at] && a.substr(at + 2) == b.substr(at + 2);
-}
-
-// A section name that means [io3] but misses it: [io 3], [io_3], [oi3], [iox3].
-// The '3' must stay: [io4] is another module's section.
-bool near_miss_of_keys_section(const std::string& section) {
-  std::string lower, bare;
-  for (char c : section) {
-    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    lower += l;
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || static_cast<unsigned char>(l) >= 0x80) bare += l;
-  }
-  if (bare == KEY_BINDINGS_SECTION) return true;
-  return lower.find('3') != std::string::npos && one_edit_apart(lower, KEY_BINDINGS_SECTION);
-}
-
 Check check_keyboard() {
   const char* name = "Keyboard";
   KeyBindings keys = read_key_bindings();
@@ -591,7 +567,8 @@ Check check_keyboard() {
   std::string near_miss;
   if (file_found && !section_found) {
     for (const std::string& section : platform::profile_section_names(KEY_BINDINGS_FILE)) {
-      if (!near_miss_of_keys_section(section)) continue;
+      // The '3' must stay: [io4] is another module's section.
+      if (!near_miss_of_section(section, KEY_BINDINGS_SECTION, "3")) continue;
       near_miss = section;
       break;
     }
@@ -627,32 +604,231 @@ Check check_keyboard() {
 constexpr char HOST_SECTION[] = "chuniio";
 constexpr HostKey HOST_KEYS[] = {{"path", 0}, {"path32", 32}, {"path64", 64}};
 
+// "line 3", "lines 3 and 9", "lines 3, 9 and 12".
+std::string lines_text(const std::vector<std::size_t>& lines) {
+  std::string text = lines.size() == 1 ? "line " : "lines ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) text += i + 1 == lines.size() ? " and " : ", ";
+    text += std::to_string(lines[i]);
+  }
+  return text;
+}
+
+// "a", "a and b", "a, b and c".
+std::string join_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
+// What a [chuniio] section holds, as written: "line 3: path=a.dll, path64=".
+std::string section_text(const IniSection& section) {
+  std::string text = "line " + std::to_string(section.line) + ": ";
+  if (section.keys.empty()) return text + "no keys";
+  for (std::size_t i = 0; i < section.keys.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + section.keys[i].key + "=" + section.keys[i].value;
+  }
+  return text;
+}
+
+// One of the keys the host reads, in any ASCII letter case, as the profile
+// calls compare them.
+bool host_key(std::string_view key) {
+  for (const HostKey& known : HOST_KEYS) {
+    if (key.size() == std::strlen(known.key) &&
+        std::equal(key.begin(), key.end(), known.key, [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the file's text shows about the setting beyond the values the profile
+// calls return: null when the file cannot be read as text (too large, gone).
+std::optional<IniFacts> host_ini_facts(const std::filesystem::path& path) {
+  std::optional<std::string> bytes = os::read_small_file(path, INI_TEXT_LIMIT);
+  if (!bytes) return std::nullopt;
+  std::vector<std::string_view> keys;
+  for (const HostKey& key : HOST_KEYS) keys.emplace_back(key.key);
+  return ini_facts(ini_text(std::move(*bytes)), HOST_SECTION, keys);
+}
+
+// Keys under the [chuniio] the host reads that it does not know: a misspelt
+// path32 ("path_32"), or another module's name for it ("dllpath").
+void explain_unknown_keys(const IniFacts& facts, std::vector<std::string>& notes, std::vector<std::string>& advice) {
+  if (facts.sections.empty()) return;
+  std::vector<std::string> unknown;
+  std::vector<std::size_t> lines;
+  for (const IniKey& key : facts.sections.front().keys) {
+    if (host_key(key.key)) continue;
+    unknown.push_back(key.key + "=");
+    lines.push_back(key.line);
+  }
+  if (unknown.empty()) return;
+  notes.push_back("the host does not read " + join_words(unknown) + " (" + lines_text(lines) +
+                  ") under [chuniio]: it reads path, path32 and path64 only");
+  advice.push_back("Write the key as path (or as path32 and path64) instead of " + join_words(unknown) +
+                   " under [chuniio] in segatools.ini.");
+}
+
+// The row when the file names no I/O DLL the host reads: what it holds
+// instead, and what to do about it.
+void explain_no_dll(const std::optional<IniFacts>& facts, std::vector<std::string>& notes,
+                    std::vector<std::string>& advice, std::string& near_miss) {
+  if (!facts) return;
+  if (facts->sections.empty()) notes.emplace_back("it has no [chuniio] section");
+  for (const std::string& section : facts->other_sections) {
+    if (!near_miss_of_section(section, HOST_SECTION)) continue;
+    near_miss = section;
+    notes.push_back("its section [" + section + "] looks like a misspelt [chuniio]");
+    // Renamed beside a [chuniio] that is there, it would be a second one, which
+    // the host does not read.
+    advice.push_back(facts->sections.empty()
+                         ? "Rename the section [" + section + "] to [chuniio] in segatools.ini: the host reads its "
+                           "setting from [chuniio] only."
+                         : "Move the lines of [" + section + "] into the [chuniio] section at line " +
+                               std::to_string(facts->sections.front().line) +
+                               " of segatools.ini, and delete [" + section + "]: the host reads its setting from "
+                               "[chuniio] only.");
+    break;
+  }
+  if (!facts->sections.empty()) {
+    std::vector<std::string> empty;
+    std::vector<std::size_t> lines;
+    for (const IniKey& key : facts->sections.front().keys) {
+      if (!host_key(key.key) || !key.value.empty()) continue;
+      empty.push_back(key.key + "=");
+      lines.push_back(key.line);
+    }
+    if (!empty.empty()) notes.push_back(join_words(empty) + " (" + lines_text(lines) + ") names no file");
+    explain_unknown_keys(*facts, notes, advice);
+  }
+  if (!facts->commented_out.empty()) {
+    std::vector<std::string> texts;
+    std::vector<std::size_t> lines;
+    for (const CommentedLine& line : facts->commented_out) {
+      texts.push_back(line.text);
+      lines.push_back(line.line);
+    }
+    notes.push_back("commented out: " + join_words(texts) + " (" + lines_text(lines) + ")");
+    advice.push_back(std::string("Take the ; (or #) off the start of ") +
+                     (lines.size() == 1 ? "" : "the lines the host needs among ") + lines_text(lines) +
+                     " of segatools.ini: lines commented out, as in the sample, are not read.");
+  }
+}
+
+// Two [chuniio] sections or more: the profile calls read the first section of
+// a name and never look at the others, so the others' lines do nothing.
+void explain_sections(const IniFacts& facts, std::vector<std::string>& notes, std::vector<std::string>& advice) {
+  std::vector<std::size_t> other_lines;
+  std::string others;
+  for (std::size_t i = 1; i < facts.sections.size(); ++i) {
+    other_lines.push_back(facts.sections[i].line);
+    others += (i == 1 ? "" : "; ") + section_text(facts.sections[i]);
+  }
+  const bool one = other_lines.size() == 1;
+  notes.push_back("segatools.ini has " + std::to_string(facts.sections.size()) +
+                  " [chuniio] sections: the host reads the first one only (" + section_text(facts.sections.front()) +
+                  "), not " + (one ? "the second" : "the others") + " (" + others + ")");
+  advice.push_back("Keep one [chuniio] section in segatools.ini: put the lines the host needs into the one at line " +
+                   std::to_string(facts.sections.front().line) + " and delete the " + (one ? "one" : "ones") + " at " +
+                   lines_text(other_lines) + ".");
+}
+
 Check check_host_setting() {
   const char* name = "Host setting";
+  std::error_code error;
+  const std::filesystem::path path = os::host_path(KEY_BINDINGS_FILE);
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) {
+    // Most likely the check runs in another folder than the game's: there is
+    // nothing to add a line to, and nothing was checked.
+    std::error_code no_folder;
+    Check check = warning(name,
+                          "no segatools.ini in " + os::utf8_of(std::filesystem::current_path(no_folder)) +
+                              ": the host setting and the keys were not checked",
+                          std::string("Run the check from the game's folder, the one with its segatools.ini: ") +
+                              os::CHANGE_FOLDER + " <the game's folder>, then \"" + os::program_path() +
+                              "\" --check.");
+    check.more_json = [](JsonWriter& json) {
+      json.key("file_found").boolean(false);
+      json.key("keys").begin_array();
+      json.end_array();
+    };
+    return check;
+  }
+
   std::vector<KeyFinding> findings;
   for (const HostKey& key : HOST_KEYS) {
     const HostValue value = read_host_value(HOST_SECTION, key.key, KEY_BINDINGS_FILE);
     if (!value.text.empty()) findings.push_back(check_host_key(key, value));
   }
-  Check check;
-  if (findings.empty()) {
-    check = warning(name,
-                    os::where_in_current_folder(KEY_BINDINGS_FILE) +
-                        " names no I/O DLL under [chuniio] (no path, path32 or path64): the game does not load "
-                        "lumenport",
-                    std::string("Add the line path=") + DLL_32 + " under [chuniio] in segatools.ini (a host that "
-                        "loads a 32-bit and a 64-bit DLL reads path32=" + DLL_32 + " and path64=" + DLL_64 +
-                        " instead).");
-  } else {
-    check.name = name;
-    check.outcome = Outcome::Passed;
-    for (const KeyFinding& found : findings) {
-      check.outcome = std::max(check.outcome, found.outcome);
-      check.detail += (check.detail.empty() ? "" : "; ") + found.detail;
-      if (!found.advice.empty()) check.advice += (check.advice.empty() ? "" : " ") + found.advice;
-    }
+  const std::optional<IniFacts> facts =
+      std::filesystem::is_regular_file(status) ? host_ini_facts(path) : std::nullopt;
+
+  // What the file as a whole shows comes before what each value is.
+  Outcome outcome = Outcome::Passed;
+  std::vector<std::string> notes;
+  std::vector<std::string> advice;
+  if (facts && facts->sections.size() > 1) {
+    outcome = Outcome::Warning;
+    explain_sections(*facts, notes, advice);
   }
-  check.more_json = [findings](JsonWriter& json) {
+
+  Check check;
+  check.name = name;
+  std::string near_miss;
+  if (findings.empty()) {
+    outcome = Outcome::Failed;
+    const std::string where = os::where_in_current_folder(KEY_BINDINGS_FILE);
+    if (!std::filesystem::is_regular_file(status)) {
+      check.detail = where + " is not a file: the host reads no setting from it, and the game does not load lumenport";
+      advice.push_back("Put the game's segatools.ini in place of what stands at " + where + ".");
+    } else {
+      check.detail = where + " names no I/O DLL under [chuniio] (no path, path32 or path64): the game does not load "
+                             "lumenport";
+      explain_no_dll(facts, notes, advice, near_miss);
+      if (advice.empty()) {
+        advice.push_back(std::string("Add the line path=") + DLL_32 + " under [chuniio] in segatools.ini (a host "
+                         "that loads a 32-bit and a 64-bit DLL reads path32=" + DLL_32 + " and path64=" + DLL_64 +
+                         " instead).");
+      }
+    }
+    for (const std::string& note : notes) check.detail += "; " + note;
+  } else {
+    bool has32 = false, has64 = false;
+    std::string values;
+    for (const KeyFinding& found : findings) {
+      outcome = std::max(outcome, found.outcome);
+      values += (values.empty() ? "" : "; ") + found.detail;
+      has32 = has32 || std::strcmp(found.key, "path32") == 0;
+      has64 = has64 || std::strcmp(found.key, "path64") == 0;
+      if (!found.advice.empty()) advice.push_back(found.advice);
+    }
+    if (has32 != has64) {
+      // A host that reads these two loads a DLL into each of its processes.
+      const char* missing = has32 ? "path64" : "path32";
+      outcome = std::max(outcome, Outcome::Warning);
+      values += std::string("; ") + missing + " is not set: a host that reads path32 and path64 needs both";
+      advice.push_back(std::string("Add the line ") + missing + "=" + (has32 ? DLL_64 : DLL_32) +
+                       " under [chuniio] in segatools.ini.");
+    }
+    std::vector<std::string> after;
+    if (facts) explain_unknown_keys(*facts, after, advice);
+    for (const std::string& note : notes) check.detail += note + "; ";
+    check.detail += values;
+    for (const std::string& note : after) check.detail += "; " + note;
+  }
+  check.outcome = outcome;
+  for (const std::string& piece : advice) check.advice += (check.advice.empty() ? "" : " ") + piece;
+
+  check.more_json = [findings, facts, near_miss](JsonWriter& json) {
+    json.key("file_found").boolean(true);
     json.key("keys").begin_array();
     for (const KeyFinding& found : findings) {
       json.begin_object();
@@ -666,6 +842,17 @@ Check check_host_setting() {
       json.end_object();
     }
     json.end_array();
+    if (!facts) return;
+    // The lines of the [chuniio] sections, the first being the one the host reads.
+    json.key("sections").begin_array();
+    for (const IniSection& section : facts->sections) json.integer(static_cast<std::int64_t>(section.line));
+    json.end_array();
+    if (!near_miss.empty()) json.key("near_miss").string(near_miss);
+    if (!facts->commented_out.empty()) {
+      json.key("commented_out").begin_array();
+      for (const CommentedLine& line : facts->commented_out) json.integer(static_cast<std::int64_t>(line.line));
+      json.end_array();
+    }
   };
   return check;
 }
@@ -688,6 +875,17 @@ std::optional<Check> block_now(bool& exists) {
   return std::nullopt;
 }
 
+// Whether a game holds the block's writer lock now: the lock of the one
+// process that writes the block, which the system lets go when that process
+// ends. Nothing is made: without the lock's file no game has taken it. Where it
+// is free the check holds it for the moment the test takes.
+bool writer_lock_held(const std::string& block) {
+  std::error_code error;
+  if (!std::filesystem::exists(os::path_of(block + shared_block::WRITER_LOCK_SUFFIX), error)) return false;
+  auto taken = shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID);
+  return !taken && taken.error().lock_held_elsewhere();
+}
+
 Check check_shared_block(bool exists, std::optional<Check> refused) {
   const char* name = "Shared block";
   if (refused) return *refused;
@@ -696,8 +894,17 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
   const std::filesystem::path facility = os::path_of(block).parent_path();
   const std::filesystem::path temporary = facility.parent_path();
   std::error_code error;
-  std::string state = exists ? "a block exists now (" + block + "): a game with lumenport is running, or one left it behind"
-                             : "no block now (no game with lumenport running)";
+  const bool held = writer_lock_held(block);
+  std::string state;
+  if (exists) {
+    state = "a block exists now (" + block + ")" +
+            (held ? " and a game holds its writer lock: a game with lumenport is running"
+                  : ", but no game holds its writer lock: a game with lumenport left it behind");
+  } else {
+    state = held ? "no block now, but a game holds the block's writer lock: a game with lumenport is running "
+                   "without its block (starting, or it could not make one)"
+                 : "no block now (no game with lumenport running)";
+  }
   if (std::filesystem::exists(facility, error) && !std::filesystem::is_directory(facility, error)) {
     return failed(name, state + "; " + os::utf8_of(facility) + " is a file, not a folder",
                   std::string("With no game running, delete the file named lumenport-shmem in ") + os::TEMP_FOLDER +
@@ -720,7 +927,10 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
                   os::TEMP_ADVICE);
   }
   Check check = passed(name, state + "; " + os::utf8_of(folder) + " can hold one");
-  check.more_json = [exists](JsonWriter& json) { json.key("exists").boolean(exists); };
+  check.more_json = [exists, held](JsonWriter& json) {
+    json.key("exists").boolean(exists);
+    json.key("writer_lock_held").boolean(held);
+  };
   return check;
 }
 

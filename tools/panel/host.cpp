@@ -662,18 +662,19 @@ int host_main(int argc, char** argv, int first) {
                 hex_code(API_VERSION, 4));
   }
   const std::string note = dll_version_note(options.library);
-  if (options.plain) {
-    os::write_out("loaded " + options.library + dll_identity(options.library) + ", API version " +
-                  hex_code(version, 4) + "\n");
-    if (!note.empty()) os::write_out("note: " + note + "\n");
-  }
+  // Which library it is, with its version (and how it differs from the
+  // panel's): the first lines of the plain form, and the first of what the
+  // live view leaves when the start fails.
+  const std::string loaded = "loaded " + options.library + dll_identity(options.library) + ", API version " +
+                             hex_code(version, 4) + "\n" + (note.empty() ? "" : "note: " + note + "\n");
+  if (options.plain) os::write_out(loaded);
 
   const HResult init = exports->jvs_init();
   if (init != S_OK_RESULT) {
     std::string lines = library_lines_after_failure();
     os::end_capture();
     os::leave_terminal();
-    os::write_out(lines);
+    os::write_out(options.plain ? lines : loaded + lines);
     std::string message = "chuni_io_jvs_init failed (" + hex_code(static_cast<std::uint32_t>(init), 8) + ")";
     if (lines.find(" -> ") == std::string::npos) {
       message += "; the library wrote no line (is LUMENPORT_LOG filtering it out?)";

@@ -38,8 +38,10 @@ std::string usage() {
          "  (no option)  live view in the terminal, about 60 frames a second; Ctrl+C quits\n"
          "  --once       print one plain-text snapshot and exit (exit code 1 without a block)\n"
          "  --json       print one JSON object a line for every change, until interrupted\n"
-         "  --check      check the controller, its driver, the keyboard keys and the shared\n"
-         "               block, one line each (with --json: one object); exit code 1 on a failure\n"
+         "  --check      check the setup, one line each (with --json: one object): USB,\n"
+         "               Open, Configuration, Reports, LEDs (the controller and its driver),\n"
+         "               Keyboard, Host setting (segatools.ini in the current folder: run it\n"
+         "               in the game's folder), Shared block; exit code 1 on a failure\n"
          "  --version    print the version\n"
          "  --help       print this text\n";
 }
@@ -288,9 +290,7 @@ int run_watch(Mode mode) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   bool once = false;
   bool json = false;
   bool check = false;
@@ -329,4 +329,12 @@ int main(int argc, char** argv) {
   log::install_logger();
   panel::os::install_interrupt_handlers();
   return run_watch(json ? Mode::Json : Mode::Live);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = run(argc, argv);
+  panel::os::hold_own_console();
+  return code;
 }

@@ -89,6 +89,13 @@ bool write_error(const std::string& text);
 // when it cannot be written at all (closed, or open for reading only).
 std::optional<std::string> prepare_standard_output();
 
+// Started from Explorer, the panel has a console of its own, which closes the
+// moment it exits: then it asks for Enter and waits for it (or for the end of
+// input) before it ends, so that its last lines can be read. It waits only when
+// it is the one process on its console and its standard input and output are
+// that console (Windows: GetConsoleProcessList); never natively.
+void hold_own_console();
+
 // ---- the system --------------------------------------------------------------------
 
 // The Windows version as "major.minor.build", from RtlGetVersion (GetVersionEx
@@ -133,6 +140,15 @@ std::string where_in_current_folder(const std::string& name);
 // The largest key file the library reads; null where the system's own reader
 // takes a file of any size (Windows).
 std::optional<std::uintmax_t> key_file_limit();
+// The bytes of the regular file at `path` when it holds at most `limit` bytes;
+// null for anything else (missing, a folder, a FIFO or a device, which are never
+// opened for reading, a larger file) and on a read error.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t limit);
+// The panel's own file, as the messages name it.
+std::string program_path();
+// The command that changes the current folder, drive included: "cd /d" on
+// Windows ("cd" alone stays on the drive it is on), natively "cd".
+extern const char CHANGE_FOLDER[];
 
 // ---- the words for the system, for --check ----------------------------------------
 

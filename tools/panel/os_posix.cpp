@@ -298,6 +298,42 @@ std::string where_in_current_folder(const std::string& name) {
 
 std::optional<std::uintmax_t> key_file_limit() { return platform::PROFILE_FILE_LIMIT; }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t limit) {
+  // O_NONBLOCK: a FIFO put there is opened without waiting for a writer, and
+  // refused below like anything else that is not a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> contents;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) <= limit) {
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) {
+        contents = std::move(bytes);
+        break;
+      }
+      // An error, or a file that grew past the limit since fstat.
+      if (got < 0 || bytes.size() + static_cast<std::uintmax_t>(got) > limit) break;
+      bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return contents;
+}
+
+std::string program_path() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string("lumenport-panel");
+}
+
+const char CHANGE_FOLDER[] = "cd";
+
+void hold_own_console() {}
+
 const char TEMP_FOLDER[] = "the temporary folder ($TMPDIR, else /tmp)";
 const char TEMP_ADVICE[] =
     "Make sure the temporary folder ($TMPDIR, else /tmp) exists, is writable and has free space; with no game "

@@ -438,6 +438,57 @@ std::string where_in_current_folder(const std::string& name) {
 
 std::optional<std::uintmax_t> key_file_limit() { return std::nullopt; }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t limit) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::string> contents;
+  LARGE_INTEGER size{};
+  // A file on a disk: a pipe or a device never gets to the read.
+  if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) && size.QuadPart >= 0 &&
+      static_cast<std::uintmax_t>(size.QuadPart) <= limit) {
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) break;
+      if (got == 0) {
+        contents = std::move(bytes);
+        break;
+      }
+      if (bytes.size() + got > limit) break;  // grown past the limit since it was measured
+      bytes.append(chunk, got);
+    }
+  }
+  CloseHandle(file);
+  return contents;
+}
+
+std::string program_path() {
+  wchar_t path[MAX_PATH * 2];
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof path / sizeof path[0]));
+  return length > 0 ? narrow(std::wstring(path, length)) : std::string("lumenport-panel.exe");
+}
+
+const char CHANGE_FOLDER[] = "cd /d";
+
+void hold_own_console() {
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1) return;
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(input, &mode) || !GetConsoleMode(output, &mode)) return;
+  write_handle(output, "\nPress Enter to close this window.\n");
+  // Only a key pressed from now on: not one typed into the live view.
+  FlushConsoleInputBuffer(input);
+  SetConsoleMode(input, ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+  // A line read is Enter; a failed or empty read is the end of input (or Ctrl+C).
+  wchar_t line[256];
+  DWORD read = 0;
+  ReadConsoleW(input, line, static_cast<DWORD>(sizeof line / sizeof line[0]), &read, nullptr);
+}
+
 const char TEMP_FOLDER[] = "the temporary folder (%TEMP%)";
 const char TEMP_ADVICE[] =
     "Make sure the temporary folder (%TEMP%) exists, is writable and has free space; allow the game in your "

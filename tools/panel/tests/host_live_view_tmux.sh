@@ -6,7 +6,8 @@
 # show them whole again once it is wide again; Ctrl+C must end the panel with
 # status 0, leave the terminal as it was (normal screen with its earlier
 # contents, cursor shown, line editing and echo back), and the last LED frame
-# that reached the emulated controller must turn every LED off.
+# that reached the emulated controller must turn every LED off. A second
+# --host started meanwhile fails to start and names the library it loaded.
 #
 # usage: host_live_view_tmux.sh PANEL LIBRARY VIRTUAL_CONTROLLER UMOCKDEV_WRAPPER
 # Exits 77 (skipped) when tmux or umockdev-wrapper is missing.
@@ -162,6 +163,24 @@ tmux_ resize-window -t host -x 100 -y 30
 wait_for_line 10 "library  $library"
 wait_for_line 10 'leds      o off   w white  \[r rainbow\]  t touched   [0-9]+ frames a second'
 wait_for_line 10 'cells    [.#]{32}'
+
+# A second --host while this one runs, outside the emulator (whose folder for
+# the block is the first one's own): its start fails, as no controller is
+# there for it, and its live view still names the library it loaded.
+tmux_ new-session -d -s second -x 100 -y 30 -e "TMPDIR=$work" -e "ASAN_OPTIONS=verify_asan_link_order=0" \
+  "env PS1='$ ' sh"
+second() { tmux_ capture-pane -pJ -t second 2>/dev/null | sed 's/ *$//'; }
+i=0
+until second | grep -qx '[$]'; do i=$((i + 1)); [ $i -lt 100 ] || fail "the second shell never prompted"; sleep 0.1; done
+tmux_ send-keys -t second "'$panel' --host; echo second-exit=\$?" Enter
+i=0
+until second | grep -qxE 'second-exit=[0-9]+'; do
+  i=$((i + 1)); [ $i -lt 150 ] || fail "the second --host never ended"; sleep 0.1
+done
+second | grep -qxF "second-exit=1" || fail "the second --host did not end with 1"
+second | grep -qxF "loaded $library, API version 0x0102" || fail "the second --host does not name the library it loaded"
+second | grep -qF 'ERROR lumenport -> Could not initialize controller: ' ||
+  { second >&2; fail "the second --host does not show the library's line"; }
 
 tmux_ send-keys -t host C-c
 # The typed command line holds "exit=" too: wait for the line the shell prints

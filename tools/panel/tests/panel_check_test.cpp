@@ -329,7 +329,11 @@ TEST_F(PanelCheck, AGameHoldingTheControllerIsBusy) {
       "(Busy); a shared input block exists: a game seems to be running, or one left its block behind"))
       << configuration->line;
   EXPECT_EQ(configuration->below, std::vector<std::string>{advice_line(BUSY)});
-  EXPECT_TRUE(row_of(run.out, "Shared block")->line.starts_with("[ ok ] Shared block: a block exists now ("));
+  // The game's block, and its writer lock held by this process, the game's.
+  const std::string shared = row_of(run.out, "Shared block")->line;
+  EXPECT_TRUE(shared.starts_with("[ ok ] Shared block: a block exists now (")) << shared;
+  EXPECT_NE(shared.find(") and a game holds its writer lock: a game with lumenport is running; "), std::string::npos)
+      << shared;
   // The panel's handle (the second) is gone again; the game's claim still stands.
   expect_controller_let_go(2);
   EXPECT_EQ(controller_->out_transfers().size(), 0u);
@@ -598,6 +602,11 @@ TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
   const std::string set64 = "Set path64=lumenport_x64.dll in the [chuniio] section of segatools.ini.";
   const std::string set_path =
       "Set path=lumenport.dll (lumenport_x64.dll for a 64-bit game) in the [chuniio] section of segatools.ini.";
+  // What a row with one of path32 and path64 adds about the other.
+  const std::string no64 = "; path64 is not set: a host that reads path32 and path64 needs both";
+  const std::string no32 = "; path32 is not set: a host that reads path32 and path64 needs both";
+  const std::string add64 = " Add the line path64=lumenport_x64.dll under [chuniio] in segatools.ini.";
+  const std::string add32 = " Add the line path32=lumenport.dll under [chuniio] in segatools.ini.";
   struct Row {
     const char* name;
     std::optional<std::string> ini;
@@ -607,11 +616,12 @@ TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
   };
   const paneltest::PeSpec dll64{.machine = 0x8664, .pe32_plus = true, .product_version = version};
   const std::vector<Row> rows = {
+      // Run in another folder than the game's: nothing was checked, and there is
+      // no file to add a line to.
       {"no file", std::nullopt, [] {},
-       "[warn] Host setting: " + folder + "/segatools.ini names no I/O DLL under [chuniio] (no path, path32 or "
-           "path64): the game does not load lumenport",
-       "Add the line path=lumenport.dll under [chuniio] in segatools.ini (a host that loads a 32-bit and a 64-bit "
-       "DLL reads path32=lumenport.dll and path64=lumenport_x64.dll instead)."},
+       "[warn] Host setting: no segatools.ini in " + folder + ": the host setting and the keys were not checked",
+       "Run the check from the game's folder, the one with its segatools.ini: cd <the game's folder>, then \"" +
+           std::filesystem::canonical(LUMENPORT_PANEL_PATH).string() + "\" --check."},
       {"path32 and path64", "[chuniio]\npath32=lumenport.dll\npath64=\"lumenport_x64.dll\"\n",
        [&] {
          write_dll("lumenport.dll");
@@ -630,8 +640,8 @@ TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
        ""},
       {"path64 naming the 32-bit DLL", "[chuniio]\npath64=lumenport.dll\n", [&] { write_dll("lumenport.dll"); },
        "[FAIL] Host setting: path64=lumenport.dll: path64 must name the 64-bit DLL, lumenport_x64.dll; this is the "
-       "32-bit one",
-       set64},
+       "32-bit one" + no32,
+       set64 + add32},
       {"a missing file", "[chuniio]\npath=lumenport.dll\n", [] {},
        "[FAIL] Host setting: path=lumenport.dll: " + folder +
            "/lumenport.dll not found (a bare name is looked up in the game's folder)",
@@ -657,32 +667,32 @@ TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
        set_path},
       {"another I/O DLL", "[chuniio]\npath32=chuniio.dll\n",
        [&] { write_dll("chuniio.dll", {.product_name = "segatools", .product_version = "1.0"}); },
-       "[warn] Host setting: path32=chuniio.dll: a 32-bit DLL, not lumenport: its product name is \"segatools\"",
-       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini for lumenport to be the game's I/O."},
+       "[warn] Host setting: path32=chuniio.dll: a 32-bit DLL, not lumenport: its product name is \"segatools\"" + no64,
+       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini for lumenport to be the game's I/O." + add64},
       {"a DLL without a version resource", "[chuniio]\npath32=chuniio.dll\n",
        [&] { write_dll("chuniio.dll", {.version_resource = false, .product_version = version}); },
-       "[warn] Host setting: path32=chuniio.dll: a 32-bit DLL, not lumenport: it has no product name",
-       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini for lumenport to be the game's I/O."},
+       "[warn] Host setting: path32=chuniio.dll: a 32-bit DLL, not lumenport: it has no product name" + no64,
+       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini for lumenport to be the game's I/O." + add64},
       {"another version of lumenport", "[chuniio]\npath32=lumenport.dll\n",
        [&] { write_dll("lumenport.dll", {.product_version = "0.0.9 (commit 0123456789ab)"}); },
        "[warn] Host setting: path32=lumenport.dll: lumenport 0.0.9 (commit 0123456789ab), 32-bit, older than this "
-       "panel's " + version,
-       "Copy lumenport.dll from the panel's zip into the game's folder: the panel's is newer."},
+       "panel's " + version + no64,
+       "Copy lumenport.dll from the panel's zip into the game's folder: the panel's is newer." + add64},
       {"a DLL without the host's functions", "[chuniio]\npath32=lumenport.dll\n",
        [&] { write_dll("lumenport.dll", {.product_version = version, .exports = std::vector<std::string>{"DllMain"}}); },
        "[FAIL] Host setting: path32=lumenport.dll: lumenport " + version +
-           ", 32-bit, without any of the ten chuni_io_* functions a host takes: no I/O DLL of this game",
-       "Copy lumenport.dll from lumenport's zip into the game's folder again."},
+           ", 32-bit, without any of the ten chuni_io_* functions a host takes: no I/O DLL of this game" + no64,
+       "Copy lumenport.dll from lumenport's zip into the game's folder again." + add64},
       {"a value too long", "[chuniio]\npath32=" + std::string(40000, 'x') + "\n", [] {},
        "[FAIL] Host setting: path32=" + std::string(60, 'x') + "...: the value is too long: it fills the 32767 "
-       "characters the panel reads, far more than any path to a DLL",
-       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini."},
+       "characters the panel reads, far more than any path to a DLL" + no64,
+       "Set path32=lumenport.dll in the [chuniio] section of segatools.ini." + add64},
       {"a sparse DLL of 4 GiB", "[chuniio]\npath32=lumenport.dll\n",
        [&] {
          write_dll("lumenport.dll");
          std::filesystem::resize_file(testkit::join_path(folder, "lumenport.dll"), std::uintmax_t{4} << 30);
        },
-       "[ ok ] Host setting: path32=lumenport.dll: lumenport " + version + ", 32-bit", ""},
+       "[warn] Host setting: path32=lumenport.dll: lumenport " + version + ", 32-bit" + no64, add64.substr(1)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -696,11 +706,196 @@ TEST_F(PanelCheck, HostSettingChecksTheDllEachKeyNames) {
   }
 }
 
-// Warnings leave the exit code and the verdict as they were, and are counted.
+// What the file holds when the host's setting is not what the player meant: a
+// section or a key the host does not read, the sample's lines still commented
+// out, two [chuniio] sections (the host reads the first one only), one of
+// path32 and path64 without the other. Each names what the file holds and the
+// line to change.
+TEST_F(PanelCheck, HostSettingNamesWhatTheFileHoldsInstead) {
+  start({.controller_plugged = false});
+  const std::string folder = folder_.path();
+  const std::string where = folder + "/segatools.ini";
+  const std::string version = LUMENPORT_VERSION_AND_COMMIT;
+  const std::string no_dll = "[FAIL] Host setting: " + where +
+                             " names no I/O DLL under [chuniio] (no path, path32 or path64): the game does not load "
+                             "lumenport";
+  const std::string add_path =
+      "Add the line path=lumenport.dll under [chuniio] in segatools.ini (a host that loads a 32-bit and a 64-bit DLL "
+      "reads path32=lumenport.dll and path64=lumenport_x64.dll instead).";
+  const std::string lumenport32 = "path=lumenport.dll: lumenport " + version +
+                                  ", 32-bit (for a 32-bit game process; lumenport_x64.dll is for a 64-bit one)";
+  struct Row {
+    const char* name;
+    std::string ini;
+    std::string line;
+    std::string advice;
+  };
+  const std::vector<Row> rows = {
+      {"a section one letter off", "[chunio]\npath=lumenport.dll\n",
+       no_dll + "; it has no [chuniio] section; its section [chunio] looks like a misspelt [chuniio]",
+       "Rename the section [chunio] to [chuniio] in segatools.ini: the host reads its setting from [chuniio] only."},
+      {"a section with punctuation, after another module's", "[aimeio]\npath=aimeio.dll\n[Chuni_IO]\npath=lumenport.dll\n",
+       no_dll + "; it has no [chuniio] section; its section [Chuni_IO] looks like a misspelt [chuniio]",
+       "Rename the section [Chuni_IO] to [chuniio] in segatools.ini: the host reads its setting from [chuniio] only."},
+      // The [chuniio] of the file as it came, and the player's lines under another name.
+      {"a near miss beside an empty [chuniio]", "[chuniio]\npath=\n\n[chuni io]\npath=lumenport.dll\n",
+       no_dll + "; its section [chuni io] looks like a misspelt [chuniio]; path= (line 2) names no file",
+       "Move the lines of [chuni io] into the [chuniio] section at line 1 of segatools.ini, and delete [chuni io]: "
+       "the host reads its setting from [chuniio] only."},
+      {"no section, nothing like it", "[aimeio]\npath=aimeio.dll\n[io4]\n", no_dll + "; it has no [chuniio] section",
+       add_path},
+      {"keys the host does not read", "[chuniio]\npath_32=lumenport.dll\npath_64=lumenport_x64.dll\n",
+       no_dll + "; the host does not read path_32= and path_64= (lines 2 and 3) under [chuniio]: it reads path, "
+                "path32 and path64 only",
+       "Write the key as path (or as path32 and path64) instead of path_32= and path_64= under [chuniio] in "
+       "segatools.ini."},
+      {"another module's key and a typo, CR LF", "[chuniio]\r\ndllpath=lumenport.dll\r\npaht = lumenport.dll\r\n",
+       no_dll + "; the host does not read dllpath= and paht= (lines 2 and 3) under [chuniio]: it reads path, path32 "
+                "and path64 only",
+       "Write the key as path (or as path32 and path64) instead of dllpath= and paht= under [chuniio] in "
+       "segatools.ini."},
+      {"the sample's lines, commented out",
+       ";[chuniio]\n;path=lumenport.dll\n\n;[chuniio]\n;path32=lumenport.dll\n;path64=lumenport_x64.dll\n\n[io3]\n"
+       "; a comment about path=x\ntest=49\n;path=y\n",
+       no_dll + "; it has no [chuniio] section; commented out: ;[chuniio], ;path=lumenport.dll, ;[chuniio], "
+                ";path32=lumenport.dll and ;path64=lumenport_x64.dll (lines 1, 2, 4, 5 and 6)",
+       "Take the ; (or #) off the start of the lines the host needs among lines 1, 2, 4, 5 and 6 of segatools.ini: "
+       "lines commented out, as in the sample, are not read."},
+      {"commented out under [chuniio], and an empty path",
+       "[chuniio]\n; Enter the path of the I/O DLL here.\n# path = lumenport.dll\npath=\n",
+       no_dll + "; path= (line 4) names no file; commented out: # path = lumenport.dll (line 3)",
+       "Take the ; (or #) off the start of line 3 of segatools.ini: lines commented out, as in the sample, are not "
+       "read."},
+      {"two sections, an old one first", "[chuniio]\npath=chuniio_old.dll\n\n[io3]\ntest=49\n\n[chuniio]\npath=lumenport.dll\n",
+       "[FAIL] Host setting: segatools.ini has 2 [chuniio] sections: the host reads the first one only (line 1: "
+       "path=chuniio_old.dll), not the second (line 7: path=lumenport.dll); path=chuniio_old.dll: " + folder +
+           "/chuniio_old.dll not found",
+       "Keep one [chuniio] section in segatools.ini: put the lines the host needs into the one at line 1 and delete "
+       "the one at line 7. Copy the DLL from lumenport's zip into the game's folder (a relative path is taken from "
+       "there), or correct path= in the [chuniio] section of segatools.ini."},
+      {"two sections, the first without path", "[chuniio]\n\n[chuniio]\npath=lumenport.dll\n",
+       no_dll + "; segatools.ini has 2 [chuniio] sections: the host reads the first one only (line 1: no keys), not "
+                "the second (line 3: path=lumenport.dll)",
+       "Keep one [chuniio] section in segatools.ini: put the lines the host needs into the one at line 1 and delete "
+       "the one at line 3."},
+      {"two sections alike, UTF-16", utf16le("[chuniio]\r\npath=lumenport.dll\r\n[CHUNIIO]\r\npath=lumenport.dll\r\n"),
+       "[warn] Host setting: segatools.ini has 2 [chuniio] sections: the host reads the first one only (line 1: "
+       "path=lumenport.dll), not the second (line 3: path=lumenport.dll); " + lumenport32,
+       "Keep one [chuniio] section in segatools.ini: put the lines the host needs into the one at line 1 and delete "
+       "the one at line 3."},
+      {"three sections", "[chuniio]\npath=lumenport.dll\n[chuniio]\npath32=a.dll\npath64=b.dll\n[chuniio]\n",
+       "[warn] Host setting: segatools.ini has 3 [chuniio] sections: the host reads the first one only (line 1: "
+       "path=lumenport.dll), not the others (line 3: path32=a.dll, path64=b.dll; line 6: no keys); " + lumenport32,
+       "Keep one [chuniio] section in segatools.ini: put the lines the host needs into the one at line 1 and delete "
+       "the ones at lines 3 and 6."},
+      {"path32 alone", "[chuniio]\npath32=lumenport.dll\n",
+       "[warn] Host setting: path32=lumenport.dll: lumenport " + version +
+           ", 32-bit; path64 is not set: a host that reads path32 and path64 needs both",
+       "Add the line path64=lumenport_x64.dll under [chuniio] in segatools.ini."},
+      {"path64 alone", "[chuniio]\npath64=lumenport_x64.dll\n",
+       "[warn] Host setting: path64=lumenport_x64.dll: lumenport " + version +
+           ", 64-bit; path32 is not set: a host that reads path32 and path64 needs both",
+       "Add the line path32=lumenport.dll under [chuniio] in segatools.ini."},
+      {"path32 and a misspelt path64", "[chuniio]\npath32=lumenport.dll\npath_64=lumenport_x64.dll\n",
+       "[warn] Host setting: path32=lumenport.dll: lumenport " + version +
+           ", 32-bit; path64 is not set: a host that reads path32 and path64 needs both; the host does not read "
+           "path_64= (line 3) under [chuniio]: it reads path, path32 and path64 only",
+       "Add the line path64=lumenport_x64.dll under [chuniio] in segatools.ini. Write the key as path (or as path32 "
+       "and path64) instead of path_64= under [chuniio] in segatools.ini."},
+      {"path with a commented-out line beside it", "[chuniio]\n;path=chuniio_old.dll\npath=lumenport.dll\n",
+       "[ ok ] Host setting: " + lumenport32, ""},
+  };
+  write_dll("lumenport.dll");
+  write_dll("lumenport_x64.dll", {.machine = 0x8664, .pe32_plus = true, .product_version = version});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_ini(row.ini);
+    const auto host = row_without_controller("Host setting");
+    EXPECT_EQ(host.line, row.line);
+    EXPECT_EQ(host.below, row.advice.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{advice_line(row.advice)});
+  }
+
+  // What the JSON adds: the sections' lines, the near miss, the commented-out lines.
+  write_ini("[chunio]\n;[chuniio]\n;path=lumenport.dll\n");
+  paneltest::Finished json = paneltest::run_panel({"--check", "--json"}, 20s);
+  EXPECT_EQ(paneltest::json_error(json.out), std::nullopt) << json.out;
+  EXPECT_NE(json.out.find("\"file_found\":true,\"keys\":[],\"sections\":[],\"near_miss\":\"chunio\","
+                          "\"commented_out\":[2,3]}"),
+            std::string::npos)
+      << json.out;
+  write_ini("[chuniio]\npath=lumenport.dll\n[chuniio]\n");
+  json = paneltest::run_panel({"--check", "--json"}, 20s);
+  EXPECT_NE(json.out.find("\"product_version\":\"" + version + "\"}],\"sections\":[1,3]}"), std::string::npos)
+      << json.out;
+}
+
+// Whether a game runs, told by the block's writer lock (which this process
+// takes as a game does), and whether its block is there.
+TEST_F(PanelCheck, SharedBlockSaysWhetherAGameHoldsTheWriterLock) {
+  start({.controller_plugged = false});
+  const std::string temp = temp_.path();
+  const std::string facility = testkit::join_path(temp, shared_block::FACILITY_DIRECTORY);
+  const std::string block = testkit::join_path(facility, shared_block::SHARED_INPUT_ID);
+  struct Row {
+    const char* name;
+    bool block;
+    bool lock;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"neither", false, false, "[ ok ] Shared block: no block now (no game with lumenport running); " + temp +
+                                    " can hold one"},
+      {"a block left behind", true, false,
+       "[ ok ] Shared block: a block exists now (" + block + "), but no game holds its writer lock: a game with "
+           "lumenport left it behind; " + facility + " can hold one"},
+      {"a game without its block", false, true,
+       "[ ok ] Shared block: no block now, but a game holds the block's writer lock: a game with lumenport is "
+       "running without its block (starting, or it could not make one); " + facility + " can hold one"},
+      {"a game with its block", true, true,
+       "[ ok ] Shared block: a block exists now (" + block + ") and a game holds its writer lock: a game with "
+           "lumenport is running; " + facility + " can hold one"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(facility);
+    {
+      std::optional<shared_block::SharedInputHandle> held_block;
+      std::optional<shared_block::WriterLock> held_lock;
+      if (row.lock) {
+        auto taken = shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID);
+        ASSERT_TRUE(taken) << taken.error().display();
+        held_lock.emplace(std::move(taken).value());
+      }
+      if (row.block) {
+        auto created = shared_block::SharedInputHandle::create(shared_block::SHARED_INPUT_ID,
+                                                               shared_block::SHARED_INPUT_SIZE);
+        ASSERT_TRUE(created) << created.error().display();
+        held_block.emplace(std::move(created).value());
+      }
+      EXPECT_EQ(row_without_controller("Shared block").line, row.line);
+    }
+    // The check made nothing: no lock file where no game made one.
+    if (!row.lock) {
+      EXPECT_FALSE(testkit::file_exists(block + shared_block::WRITER_LOCK_SUFFIX));
+    }
+  }
+  // A lock file that no game holds: free again after the check.
+  { auto taken = shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID); ASSERT_TRUE(taken); }
+  EXPECT_EQ(row_without_controller("Shared block").line,
+            "[ ok ] Shared block: no block now (no game with lumenport running); " + facility + " can hold one");
+  EXPECT_TRUE(shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID));
+}
+
+// Warnings leave the exit code and the verdict as they were, and are counted;
+// a segatools.ini that names no I/O DLL fails, a missing one is a warning (the
+// panel also checks a controller on its own, away from any game).
 TEST_F(PanelCheck, WarningsPassAndAreCounted) {
   start();
   stream(paneltest::report_cases()[0].report);
-  write_ini("[io_3]\ntest=65\n");  // two warnings: the near miss, no [chuniio]
+  // Two warnings: the near miss of [io3], and path32 without path64.
+  write_ini("[io_3]\ntest=65\n[chuniio]\npath32=lumenport.dll\n");
+  write_dll("lumenport.dll");
   paneltest::Finished run = paneltest::run_panel({"--check"});
   EXPECT_EQ(run.code, 0) << run.out;
   std::vector<std::string> lines = paneltest::split_lines(run.out);
@@ -716,6 +911,23 @@ TEST_F(PanelCheck, WarningsPassAndAreCounted) {
   EXPECT_NE(json.out.find("{\"name\":\"Keyboard\",\"result\":\"warning\","), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"near_miss\":\"io_3\"}"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("],\"warnings\":2,"), std::string::npos) << json.out;
+
+  // No file at all: one warning, and the run passes.
+  std::filesystem::remove(testkit::join_path(folder_.path(), "segatools.ini"));
+  paneltest::Finished elsewhere = paneltest::run_panel({"--check"});
+  EXPECT_EQ(elsewhere.code, 0) << elsewhere.out;
+  EXPECT_EQ(paneltest::split_lines(elsewhere.out).back(), "All checks passed (1 warning).") << elsewhere.out;
+  EXPECT_TRUE(row_of(elsewhere.out, "Host setting")->line.starts_with("[warn] Host setting: no segatools.ini in "));
+
+  // A file without the host setting: the game does not load lumenport.
+  write_ini("[io_3]\ntest=65\n");
+  paneltest::Finished unset = paneltest::run_panel({"--check"});
+  EXPECT_EQ(unset.code, 1) << unset.out;
+  EXPECT_EQ(paneltest::split_lines(unset.out).back(), "1 check failed, 1 warning.") << unset.out;
+  EXPECT_TRUE(row_of(unset.out, "Host setting")->line.starts_with("[FAIL] Host setting: ")) << unset.out;
+  paneltest::Finished unset_json = paneltest::run_panel({"--check", "--json"});
+  EXPECT_EQ(unset_json.code, 1);
+  EXPECT_TRUE(unset_json.out.starts_with("{\"passed\":false,")) << unset_json.out;
 }
 
 // Names that are not UTF-8 (a byte 0xFF) in the current folder and the
@@ -777,12 +989,12 @@ TEST_F(PanelCheck, JsonHoldsEveryCheckInOneObject) {
   EXPECT_NE(json.find("{\"name\":\"Host setting\",\"result\":\"warning\",\"detail\":\"path32=lumenport.dll: lumenport " +
                       std::string(LUMENPORT_VERSION_AND_COMMIT) + ", 32-bit; path64=x64\\\\lumenport_x64.dll: a 64-bit "
                       "DLL, not lumenport: its product name is \\\"other\\\"\",\"advice\":\"Set path64=lumenport_x64.dll in "
-                      "the [chuniio] section of segatools.ini for lumenport to be the game's I/O.\",\"keys\":[{\"key\":"
+                      "the [chuniio] section of segatools.ini for lumenport to be the game's I/O.\",\"file_found\":true,\"keys\":[{\"key\":"
                       "\"path32\",\"value\":\"lumenport.dll\",\"file\":\"" + folder_.path() + "/lumenport.dll\",\"result\":"
                       "\"passed\",\"bits\":32,\"product_name\":\"lumenport\",\"product_version\":\"" +
                       LUMENPORT_VERSION_AND_COMMIT + "\"},{\"key\":\"path64\",\"value\":\"x64\\\\lumenport_x64.dll\","
                       "\"file\":\"" + folder_.path() + "/x64/lumenport_x64.dll\",\"result\":\"warning\",\"bits\":64,"
-                      "\"product_name\":\"other\"}]}"),
+                      "\"product_name\":\"other\"}],\"sections\":[1]}"),
             std::string::npos)
       << json;
   std::size_t at = 0;

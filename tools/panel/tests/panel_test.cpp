@@ -127,6 +127,11 @@ TEST_F(Panel, OptionsVersionHelpAndUnknown) {
   for (const char* option : {"--once", "--json", "--check", "--version", "Ctrl+C"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+  // --check's rows, each by the name its line starts with.
+  for (const char* row : {"USB,", "Open,", "Configuration,", "Reports,", "LEDs", "Keyboard,", "Host setting",
+                          "Shared block;"}) {
+    EXPECT_NE(help.out.find(row), std::string::npos) << row << "\n" << help.out;
+  }
   // Each option is described once, on a line of its own that starts with it.
   std::vector<std::string> lines = paneltest::split_lines(help.out);
   for (const char* option : {"--once", "--json", "--check", "--host", "--plain", "--seconds", "--leds"}) {
@@ -624,7 +629,7 @@ TEST_F(Panel, CheckSurvivesAKeyFileOfAGigabyte) {
   EXPECT_EQ(keyboard.rfind("[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); .\\segatools.ini in ", 0), 0u)
       << run.out;
   EXPECT_TRUE(keyboard.ends_with(" found, without an [io3] section: the defaults apply")) << keyboard;
-  EXPECT_EQ(line_of(run.out, "Host setting").rfind("[warn] Host setting: .\\segatools.ini in ", 0), 0u) << run.out;
+  EXPECT_EQ(line_of(run.out, "Host setting").rfind("[FAIL] Host setting: .\\segatools.ini in ", 0), 0u) << run.out;
 }
 #endif
 
@@ -644,8 +649,17 @@ TEST_F(Panel, CheckFindsNoControllerUnderWine) {
             "pass the controller through to it.");
   for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ(lines[i].rfind("[ -- ] ", 0), 0u) << lines[i];
   EXPECT_EQ(lines[7].rfind("[ ok ] Keyboard: test 49 (1), service 50 (2), coin 51 (3); ", 0), 0u) << lines[7];
-  EXPECT_EQ(lines[8].rfind("[warn] Host setting: ", 0), 0u) << lines[8];
-  EXPECT_EQ(lines[9].rfind("       what to do: Add the line path=lumenport.dll under [chuniio]", 0), 0u) << lines[9];
+  // No segatools.ini where the check runs: nothing to add a line to.
+  EXPECT_EQ(lines[8].rfind("[warn] Host setting: no segatools.ini in ", 0), 0u) << lines[8];
+  EXPECT_TRUE(lines[8].ends_with(": the host setting and the keys were not checked")) << lines[8];
+  EXPECT_EQ(lines[9].rfind("       what to do: Run the check from the game's folder, the one with its segatools.ini: "
+                           "cd /d <the game's folder>, then \"",
+                           0),
+            0u)
+      << lines[9];
+  EXPECT_TRUE(lines[9].ends_with("lumenport-panel" + std::string(sizeof(void*) == 8 ? "_x64" : "") +
+                                 ".exe\" --check."))
+      << lines[9];
   EXPECT_EQ(lines[10].rfind("[ ok ] Shared block: no block now (no game with lumenport running); ", 0), 0u)
       << lines[10];
   EXPECT_EQ(lines[11], "1 check failed, 4 not tried, 1 warning.");
@@ -678,14 +692,18 @@ TEST_F(Panel, CheckFindsTheHostSettingUnderWine) {
   };
   const std::string version = std::string("lumenport ") + LUMENPORT_VERSION_AND_COMMIT + ", " + std::to_string(bits) +
                               "-bit";
+  // One of path32 and path64 alone: what the row adds about the other.
+  auto not_set = [](const std::string& key) {
+    return "; " + key + " is not set: a host that reads path32 and path64 needs both";
+  };
   const Row rows[] = {
       {"path", "[chuniio]\r\npath=" + own_dll + "\r\n", "[ ok ] Host setting: path=" + own_dll + ": " + version + " (for a ",
        " one)"},
       {"the key of this bitness", "[CHUNIIO]\r\n" + own_key + " = \"" + own_dll + "\"\r\n",
-       "[ ok ] Host setting: " + own_key + "=" + own_dll + ": " + version, version},
+       "[warn] Host setting: " + own_key + "=" + own_dll + ": " + version, version + not_set(other_key)},
       {"the key of the other bitness", "[chuniio]\r\n" + other_key + "=" + own_dll + "\r\n",
        "[FAIL] Host setting: " + other_key + "=" + own_dll + ": " + other_key + " must name the ",
-       "; this is the " + std::to_string(bits) + "-bit one"},
+       "; this is the " + std::to_string(bits) + "-bit one" + not_set(own_key)},
       // The loader's own forms of a whole path, named as written.
       {"a \\\\?\\ path", "[chuniio]\r\npath=\\\\?\\" + here(own_dll) + "\r\n",
        "[ ok ] Host setting: path=\\\\?\\" + here(own_dll) + ": " + version + " (for a ", " one)"},
@@ -700,7 +718,7 @@ TEST_F(Panel, CheckFindsTheHostSettingUnderWine) {
        "the Windows folder and PATH)"},
       {"another product", "[chuniio]\r\npath32=other.dll\r\n",
        "[warn] Host setting: path32=other.dll: a 32-bit DLL, not lumenport: its product name is \"segatools\"",
-       "\"segatools\""},
+       "\"segatools\"" + not_set("path64")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -729,6 +747,92 @@ TEST_F(Panel, CheckFindsTheHostSettingUnderWine) {
       << json.out;
   // RtlGetVersion: what Wine's prefix says it is, not the 6.2 of a program without a manifest.
   EXPECT_EQ(json.out.find("\"windows_version\":\"6.2."), std::string::npos) << json.out;
+}
+
+// What the row says about the file as a whole, where Windows' own profile
+// reading decides: of two [chuniio] sections GetPrivateProfileString reads the
+// first only (its value, a key only the second holds, a first one without any),
+// and the panel's reading of the text names the same first one; a file in
+// UTF-16 is read alike by both.
+TEST_F(Panel, CheckReadsTheHostSettingAsWindowsDoes) {
+  testkit::TempDirectory folder;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  const std::string own_dll = LUMENPORT_DLL_NAME;
+  std::filesystem::copy_file(std::filesystem::path(LUMENPORT_PANEL_PATH).parent_path() / own_dll,
+                             std::filesystem::path(folder.path()) / own_dll);
+  const std::string no_dll =
+      " names no I/O DLL under [chuniio] (no path, path32 or path64): the game does not load lumenport";
+  // old.dll is a bare name: the loader's search is named.
+  const std::string old_not_found =
+      "\\old.dll not found (a bare name is looked up in the game's folder first, then the system's folder, the "
+      "Windows folder and PATH)";
+  auto utf16le = [](const std::string& ascii) {
+    std::string bytes = "\xFF\xFE";
+    for (char c : ascii) bytes += std::string{c, '\0'};
+    return bytes;
+  };
+  struct Row {
+    const char* name;
+    std::string ini;
+    std::string start;  // of the row's line
+    std::string end;
+  };
+  const Row rows[] = {
+      {"two sections, an old one first", "[chuniio]\r\npath=old.dll\r\n[io3]\r\n[chuniio]\r\npath=" + own_dll + "\r\n",
+       "[FAIL] Host setting: segatools.ini has 2 [chuniio] sections: the host reads the first one only (line 1: "
+       "path=old.dll), not the second (line 4: path=" + own_dll + "); path=old.dll: ",
+       old_not_found},
+      {"a first section without path hides the second", "[chuniio]\r\n\r\n[chuniio]\r\npath=" + own_dll + "\r\n",
+       "[FAIL] Host setting: .\\segatools.ini in ",
+       no_dll + "; segatools.ini has 2 [chuniio] sections: the host reads the first one only (line 1: no keys), not "
+                "the second (line 3: path=" + own_dll + ")"},
+      {"a key only the second section holds", "[chuniio]\r\npath32=old.dll\r\n[chuniio]\r\npath64=" + own_dll + "\r\n",
+       "[FAIL] Host setting: segatools.ini has 2 [chuniio] sections: the host reads the first one only (line 1: "
+       "path32=old.dll), not the second (line 3: path64=" + own_dll + "); path32=old.dll: ",
+       old_not_found + "; path64 is not set: a host that reads path32 and path64 needs both"},
+      {"two sections in UTF-16", utf16le("[chuniio]\r\npath=old.dll\r\n[chuniio]\r\npath=" + own_dll + "\r\n"),
+       "[FAIL] Host setting: segatools.ini has 2 [chuniio] sections: the host reads the first one only (line 1: "
+       "path=old.dll), not the second (line 3: path=" + own_dll + "); path=old.dll: ",
+       old_not_found},
+      {"a near miss", "[chuni_io]\r\npath=" + own_dll + "\r\n", "[FAIL] Host setting: .\\segatools.ini in ",
+       no_dll + "; it has no [chuniio] section; its section [chuni_io] looks like a misspelt [chuniio]"},
+      {"the sample's lines", ";[chuniio]\r\n;path=" + own_dll + "\r\n", "[FAIL] Host setting: .\\segatools.ini in ",
+       no_dll + "; it has no [chuniio] section; commented out: ;[chuniio] and ;path=" + own_dll + " (lines 1 and 2)"},
+      {"a key the host does not read", "[chuniio]\r\ndllpath=" + own_dll + "\r\n", "[FAIL] Host setting: .\\segatools.ini in ",
+       no_dll + "; the host does not read dllpath= (line 2) under [chuniio]: it reads path, path32 and path64 only"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::write_file(testkit::join_path(folder.path(), "segatools.ini"), row.ini);
+    paneltest::Finished run = paneltest::run_panel({"--check"});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    const std::string host = line_of(run.out, "Host setting");
+    EXPECT_TRUE(host.starts_with(row.start)) << host;
+    EXPECT_TRUE(host.ends_with(row.end)) << host;
+  }
+  std::filesystem::current_path(before);
+}
+
+// A game holds the block's writer lock (this process, as a game takes it): the
+// Shared block row says a game is running.
+TEST_F(Panel, CheckTellsAGameByItsWriterLock) {
+  auto lock = shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID);
+  ASSERT_TRUE(lock) << lock.error().display();
+  paneltest::Finished held = paneltest::run_panel({"--check"});
+  EXPECT_EQ(line_of(held.out, "Shared block").rfind(
+                "[ ok ] Shared block: no block now, but a game holds the block's writer lock: a game with lumenport "
+                "is running without its block (starting, or it could not make one); ",
+                0),
+            0u)
+      << held.out;
+  auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
+  ASSERT_TRUE(block) << block.error();
+  paneltest::Finished running = paneltest::run_panel({"--check"});
+  const std::string shared = line_of(running.out, "Shared block");
+  EXPECT_EQ(shared.rfind("[ ok ] Shared block: a block exists now (", 0), 0u) << running.out;
+  EXPECT_NE(shared.find(") and a game holds its writer lock: a game with lumenport is running; "), std::string::npos)
+      << shared;
 }
 
 // --host's load failures say what Windows' numbers mean. In a 32-bit Windows

@@ -7,7 +7,9 @@
 # stay exactly so while the panel keeps drawing its frames: every capture
 # taken during the next moments must be the same screen, whenever it is taken
 # (a frame drawn over the one before may never show half written). Ctrl+C must
-# then end the panel with status 0 and take the view off the screen.
+# then end the view and take it off the screen, and the panel, owning its
+# console there, must ask for Enter and end with status 0 once it comes. Then
+# --host's live view must name the DLL it loaded when its start fails.
 #
 # Wine's console draws on the terminal itself and keeps its own size, so the
 # pane is not resized, and it knows nothing of what the terminal held before
@@ -70,9 +72,48 @@ writer=$!
 # The rate row takes a second or two to settle at 0.
 expect_settled_screen open_rows
 
+# Wine gives a program started from a terminal a console of its own, as
+# Explorer does on Windows: the panel asks for Enter before it closes it. The
+# 64-bit Wine lists its console host (conhost.exe) among the console's
+# processes, which Windows never does: there the 64-bit panel is not alone on
+# its console, and ends without asking.
+case $panel in
+  *_x64.exe) asks=false ;;
+  *) asks=true ;;
+esac
+# wait_for_end LINE: the panel's end, through its question where it asks one.
+wait_for_end() {
+  if $asks; then
+    wait_for_line "Press Enter to close this window."
+    sleep 0.5
+    pane | grep -qxE "$1" && fail "the panel ended before Enter was pressed"
+    tmux_ send-keys -t panel Enter
+  fi
+  wait_for_line "$1"
+  $asks || ! pane | grep -qF "Press Enter" || fail "the panel asked for Enter though it is not alone on its console"
+}
+
 tmux_ send-keys -t panel C-c
-wait_for_line "exit=[0-9]+"
+wait_for_end "exit=[0-9]+"
 screen=$(pane)
 printf '%s\n' "$screen" | grep -qxF "exit=0" || fail "panel did not exit with 0"
 printf '%s\n' "$screen" | grep -qF "buttons" && fail "the view stayed on the screen after the panel exited"
+
+# --host's live view where the start fails (Wine offers no USB device): the
+# library it loaded, with its version and bitness, then the library's line and
+# the panel's; where the panel asks for Enter, it asks again. With its input
+# from elsewhere (/dev/null) it never asks.
+tmux_ send-keys -t panel "clear; wine '$panel' --host; echo host-exit=\$?" Enter
+wait_for_end "host-exit=[0-9]+"
+screen=$(pane)
+printf '%s\n' "$screen" | grep -qxF "host-exit=1" || fail "the failed start did not end with 1"
+# Wine's console breaks the line at the pane's width itself.
+printf '%s\n' "$screen" | tr -d '\n' |
+  grep -qE "loaded [^ ]*lumenport(_x64)?\.dll \(lumenport [0-9]+\.[0-9]+\.[0-9]+ \(commit [0-9a-f]+\), (32|64)-bit\), API version 0x0102ERROR" ||
+  fail "the failed start does not name the loaded DLL with its version"
+printf '%s\n' "$screen" | grep -qF 'ERROR lumenport -> Could not initialize controller' || fail "no line of the library's"
+printf '%s\n' "$screen" | grep -qF 'lumenport-panel: chuni_io_jvs_init failed' || fail "no line of the panel's"
+tmux_ send-keys -t panel "clear; wine '$panel' --version </dev/null; echo version-exit=\$?" Enter
+wait_for_line "version-exit=0"
+pane | grep -qF "Press Enter" && fail "the panel waited for Enter without a console for its input"
 echo "live view under Wine checked"
