@@ -769,7 +769,7 @@ TEST_F(PanelCheck, HostSettingNamesWhatTheFileHoldsInstead) {
       {"two sections, an old one first", "[chuniio]\npath=chuniio_old.dll\n\n[io3]\ntest=49\n\n[chuniio]\npath=lumenport.dll\n",
        "[FAIL] Host setting: segatools.ini has 2 [chuniio] sections: the host reads the first one only (line 1: "
        "path=chuniio_old.dll), not the second (line 7: path=lumenport.dll); path=chuniio_old.dll: " + folder +
-           "/chuniio_old.dll not found",
+           "/chuniio_old.dll not found (a bare name is looked up in the game's folder)",
        "Keep one [chuniio] section in segatools.ini: put the lines the host needs into the one at line 1 and delete "
        "the one at line 7. Copy the DLL from lumenport's zip into the game's folder (a relative path is taken from "
        "there), or correct path= in the [chuniio] section of segatools.ini."},
