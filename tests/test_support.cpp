@@ -234,8 +234,20 @@ void ForkedExec::move_descriptor(int from, int to) noexcept {
   }
 }
 
+void ForkedExec::set_variable(const std::string& name, const std::string& value) {
+  if (envp_.empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) environment_.emplace_back(*entry);
+  }
+  const std::string prefix = name + "=";
+  std::erase_if(environment_, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  environment_.push_back(prefix + value);
+  envp_.clear();
+  for (std::string& entry : environment_) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
+}
+
 void ForkedExec::exec() const noexcept {
-  (void)syscall(SYS_execve, program_.c_str(), argv_.data(), environ);
+  (void)syscall(SYS_execve, program_.c_str(), argv_.data(), envp_.empty() ? environ : envp_.data());
   _exit(127);
 }
 #endif

@@ -126,6 +126,11 @@ class ForkedExec {
 
   // In the child: `from` becomes descriptor `to` (with -1, `to` is closed).
   static void move_descriptor(int from, int to) noexcept;
+  // Before the fork: the program gets this process's environment as it is now,
+  // with `name` set to `value`, instead of the environment at the exec. A test
+  // gives a child a variable this way rather than by setenv, which would race
+  // with the library's threads reading the environment.
+  void set_variable(const std::string& name, const std::string& value);
   // In the child: execs, or ends the child with 127.
   [[noreturn]] void exec() const noexcept;
 
@@ -133,6 +138,8 @@ class ForkedExec {
   std::string program_;
   std::vector<std::string> strings_;
   std::vector<char*> argv_;
+  std::vector<std::string> environment_;
+  std::vector<char*> envp_;
 };
 #endif
 

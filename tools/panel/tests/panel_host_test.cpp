@@ -373,12 +373,13 @@ TEST_F(HostWithoutController, InitFailureShowsTheLibrarysLine) {
 TEST_F(HostOverUsb, ControllerHeldByAnotherProcessIsNamed) {
   // This process plays a program that holds the controller's interface but not
   // the input block's writer lock: the panel looks for the lock in a temporary
-  // folder of its own.
+  // folder of its own, set in its environment alone (this process's library
+  // threads read this process's).
   on_process_attach();
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
   testkit::TempDirectory elsewhere;
-  testkit::set_temporary_directory(elsewhere.path());
-  paneltest::Finished run = paneltest::run_panel({"--host", "--plain", LIBRARY});
+  paneltest::Finished run =
+      paneltest::run_panel({"--host", "--plain", LIBRARY}, std::chrono::seconds(30), {{"TMPDIR", elsewhere.path()}});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.out.find(library_error(records::CONTROLLER_NOT_INITIALIZED) + "Busy\n"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("Another program holds the controller: is the game"), std::string::npos) << run.err;

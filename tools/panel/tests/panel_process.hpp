@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,19 @@ inline std::vector<std::string> panel_argv(const std::vector<std::string>& argum
 }
 #endif
 
+// A variable of the panel's environment, set for it alone.
+struct Variable {
+  std::string name;
+  std::string value;
+};
+
 // Runs the panel with `arguments`, its standard output and error going to files
 // in a directory of its own; the child inherits the environment (the temporary
-// directory included). A panel still running after `limit` is killed: its code
-// is then -1.
+// directory included), with `variables` set in it. A panel still running after
+// `limit` is killed: its code is then -1.
 inline Finished run_panel(const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                          std::chrono::milliseconds limit = std::chrono::seconds(30),
+                          const std::vector<Variable>& variables = {}) {
   testkit::TempDirectory directory;
   const std::string out_path = testkit::join_path(directory.path(), "out.txt");
   const std::string err_path = testkit::join_path(directory.path(), "err.txt");
@@ -78,8 +86,26 @@ inline Finished run_panel(const std::vector<std::string>& arguments,
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = out;
   startup.hStdError = err;
+  // This process's environment block with `variables` in it (names compare in
+  // any letter case there).
+  std::string block;
+  if (!variables.empty()) {
+    char* strings = GetEnvironmentStringsA();
+    for (const char* entry = strings; entry != nullptr && *entry != '\0'; entry += std::strlen(entry) + 1) {
+      bool replaced = false;
+      for (const Variable& variable : variables) {
+        replaced = replaced || (std::strlen(entry) > variable.name.size() && entry[variable.name.size()] == '=' &&
+                                _strnicmp(entry, variable.name.c_str(), variable.name.size()) == 0);
+      }
+      if (!replaced) block.append(entry).push_back('\0');
+    }
+    if (strings != nullptr) FreeEnvironmentStringsA(strings);
+    for (const Variable& variable : variables) block.append(variable.name + "=" + variable.value).push_back('\0');
+    block.push_back('\0');
+  }
   PROCESS_INFORMATION process{};
-  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, block.empty() ? nullptr : block.data(), nullptr,
+                     &startup, &process)) {
     if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0) {
       DWORD code = 0;
       GetExitCodeProcess(process.hProcess, &code);
@@ -94,7 +120,8 @@ inline Finished run_panel(const std::vector<std::string>& arguments,
   CloseHandle(out);
   CloseHandle(err);
 #else
-  const testkit::ForkedExec command(LUMENPORT_PANEL_PATH, panel_argv(arguments));
+  testkit::ForkedExec command(LUMENPORT_PANEL_PATH, panel_argv(arguments));
+  for (const Variable& variable : variables) command.set_variable(variable.name, variable.value);
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t child = fork();
