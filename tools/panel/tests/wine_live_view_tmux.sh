@@ -107,9 +107,11 @@ tmux_ send-keys -t panel "clear; wine '$panel' --host; echo host-exit=\$?" Enter
 wait_for_end "host-exit=[0-9]+"
 screen=$(pane)
 printf '%s\n' "$screen" | grep -qxF "host-exit=1" || fail "the failed start did not end with 1"
-# Wine's console breaks the line at the pane's width itself.
-printf '%s\n' "$screen" | tr -d '\n' |
-  grep -qE "loaded [^ ]*lumenport(_x64)?\.dll \(lumenport [0-9]+\.[0-9]+\.[0-9]+ \(commit [0-9a-f]+\), (32|64)-bit\), API version 0x0102ERROR" ||
+# Wine's console breaks the line at the pane's width itself, and a blank where
+# it breaks is gone from the pane: the lines are compared without their blanks,
+# so that the length of the tree's path does not matter.
+printf '%s\n' "$screen" | tr -d ' \n' |
+  grep -qE "loaded[^ ]*lumenport(_x64)?\.dll\(lumenport[0-9]+\.[0-9]+\.[0-9]+\(commit[0-9a-f]+\),(32|64)-bit\),APIversion0x0102ERROR" ||
   fail "the failed start does not name the loaded DLL with its version"
 printf '%s\n' "$screen" | grep -qF 'ERROR lumenport -> Could not initialize controller' || fail "no line of the library's"
 printf '%s\n' "$screen" | grep -qF 'lumenport-panel: chuni_io_jvs_init failed' || fail "no line of the panel's"
