@@ -13,4 +13,10 @@ inline constexpr char READ_FAILED[] = "Failed to read data from controller: ";
 inline constexpr char CONNECTION_LOST[] = "Lost connection to controller: waiting for it to come back";
 inline constexpr char RECONNECTED[] = "Reconnected to controller";
 
+// The first time in a process that the host's slider callback took more of the
+// slider thread's time than its raise allows (slider_budget.hpp): the callback's
+// mean time a call, in whole microseconds, between the two texts.
+inline constexpr char SLIDER_CALLBACK_SLOW[] = "Slider callback takes ";
+inline constexpr char SLIDER_LOWERED[] = " us a call: the slider thread now runs at normal priority";
+
 }  // namespace lumenport::records
