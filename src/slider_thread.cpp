@@ -18,6 +18,10 @@
 // for each thread, just before it is created, and restored once it has been
 // joined (or at once when it could not be created): with at most one slider
 // thread at a time, at most one raise is outstanding.
+//
+// The thread runs at a raised priority while the host's callback stays within
+// its budget (slider_budget.hpp), and at the priority it started with while the
+// callback takes more.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
