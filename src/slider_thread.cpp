@@ -129,7 +129,10 @@ void slider_loop(void* argument) {
     zidozuze_v1::decode_slider(block, length, cells);
     callback(cells);
     const std::uint64_t returned_at = platform::monotonic_ns();
-    // The pass is the callback but for the decode's few tens of nanoseconds.
+    // The pass is the callback but for the decode's few tens of nanoseconds. The
+    // monotonic clock the pacing reads anyway, on both targets: Windows has no
+    // thread CPU clock fit for it (QueryThreadCycleTime counts cycles, and fails
+    // under Wine; GetThreadTimes moves in ticks).
     follow_budget(budget.add(pass_at, returned_at), budget);
 
     if (by_report) {
