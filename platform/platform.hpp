@@ -83,7 +83,10 @@ std::int64_t write_standard_output(const char* bytes, std::size_t size, Wait wai
 std::int64_t write_standard_error(const char* bytes, std::size_t size, Wait wait = Wait::AsNeeded);
 
 // Threads. A thread started here runs body(argument) on a stack of stack_size
-// bytes. start_thread returns null when the thread cannot be created.
+// bytes. start_thread returns null when the thread cannot be created. It never
+// begins at a raise of raise_thread_priority, whichever thread starts it: on
+// Windows every new thread begins at normal priority; natively it takes its
+// creator's scheduling, where the kernel resets a raise (raise_thread_priority).
 struct Thread;
 using ThreadBody = void (*)(void* argument);
 Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size);
