@@ -195,15 +195,20 @@ bool normal_here() { return priority::scheduling_here() == normal_scheduling; }
 // A callback that sleeps 2 ms at each call while `slow_calls` is set: most of
 // the slider thread's time, without loading the machine. It counts its calls by
 // what its thread has been through so far: 1 raised, 2 lowered, 3 raised again,
-// 4 lowered again; and the calls that found the thread other than that says.
+// 4 lowered again; and, of the first calls of each stage, those that found the
+// thread other than that says (only the first: under Wine the look is a call to
+// its server, which would weigh on a light callback of a loaded machine).
 std::atomic<bool> slow_calls{false};
 std::atomic<int> calls_by_stage[6];
 std::atomic<int> calls_at_the_wrong_priority{0};
+constexpr int kCallsLookedAt = 20;
 
 void budget_callback(const std::uint8_t*) {
-  const bool lowered = priority::lowers_here >= priority::asks_here;
-  if (lowered ? !normal_here() : !raised_here()) calls_at_the_wrong_priority.fetch_add(1);
-  calls_by_stage[std::min(priority::asks_here + priority::lowers_here, 5)].fetch_add(1);
+  const int stage = std::min(priority::asks_here + priority::lowers_here, 5);
+  if (calls_by_stage[stage].fetch_add(1) < kCallsLookedAt) {
+    const bool lowered = priority::lowers_here >= priority::asks_here;
+    if (lowered ? !normal_here() : !raised_here()) calls_at_the_wrong_priority.fetch_add(1);
+  }
   if (slow_calls.load()) std::this_thread::sleep_for(2ms);
 }
 
@@ -218,8 +223,10 @@ void expect_a_slow_callback_to_lose_the_raise() {
   priority::reach_system = true;
   slow_calls = true;
   chuni_io_slider_start(budget_callback);
-  // A few calls of each stage: each came after the change it follows.
-  const auto reached = [](int stage) { return eventually([stage] { return calls_by_stage[stage].load() >= 3; }, 60s); };
+  // The calls looked at of each stage: each came after the change it follows.
+  const auto reached = [](int stage) {
+    return eventually([stage] { return calls_by_stage[stage].load() >= kCallsLookedAt; }, 60s);
+  };
   const char* failed = nullptr;
   if (!reached(2)) {
     failed = "a slow callback kept the raise";
