@@ -19,6 +19,13 @@
 //    figure with the raise beside the same figure without. Then, with the raise,
 //    the largest gap of a bare thread of ours sleeping 1 ms at a time: the
 //    machine's own limit beside that load.
+// 5. Natively, in a full run only: the callback's budget. The process on one
+//    core, our writer landing a report every 1 ms, a callback busy for 2 ms at
+//    every call, and the main thread spinning for 10 s as a game's busy thread
+//    would: the main thread's share of the core with the raise beside the same
+//    without it, and how soon the slider thread went back to normal priority.
+// Parts 1 and 4 also give the light callback's (ours) share of the slider
+// thread's time, beside the budget's bound.
 //
 //   lumenport_slider_period [--short] [--samples FILE]
 //
@@ -42,6 +49,7 @@
 #include "own_block.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
+#include "slider_budget.hpp"
 #include "slider_pacing.hpp"
 
 #if defined(_WIN32)
@@ -49,6 +57,10 @@
 
 #include "platform_testing.hpp"
 #else
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include "bench_support.hpp"
 #endif
 
@@ -99,11 +111,16 @@ void set_priority_raise(bool on) { bench::set_priority_raise(on); }
 // callbacks stamp nothing.
 bench::ChangeWatch changes_seen(3000);
 
+// Ticks spent inside on_slider, from its first clock read to its last.
+std::atomic<std::int64_t> callback_ticks{0};
+
 void on_slider(const std::uint8_t* cells) {
+  const std::int64_t entered = ticks();
   const std::size_t n = calls.load(std::memory_order_relaxed);
-  if (n < kMaxCalls) stamps[n] = ticks();
+  if (n < kMaxCalls) stamps[n] = entered;
   calls.store(n + 1, std::memory_order_release);
   changes_seen.look(cells);
+  callback_ticks.fetch_add(ticks() - entered, std::memory_order_relaxed);
 }
 
 void set_bit(std::uint8_t* block, bool touched) {
@@ -125,6 +142,8 @@ double percentile(const std::vector<double>& sorted, double p) {
 struct PeriodFigures {
   std::size_t calls = 0;
   double median = 0, p99 = 0, max = 0;
+  // The callback's share of the time from the first call to the last, in %.
+  double callback_share = 0;
   std::vector<double> intervals;  // in the order of the calls
 };
 
@@ -132,11 +151,14 @@ struct PeriodFigures {
 PeriodFigures measure_period(int seconds) {
   PeriodFigures figures;
   calls.store(0);
+  callback_ticks.store(0);
   chuni_io_slider_start(on_slider);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   chuni_io_slider_stop();
   figures.calls = std::min(calls.load(std::memory_order_acquire), kMaxCalls);
   if (figures.calls < 3) return figures;
+  figures.callback_share = 100.0 * static_cast<double>(callback_ticks.load()) /
+                           static_cast<double>(stamps[figures.calls - 1] - stamps[0]);
   const double per_us = ticks_per_us();
   figures.intervals.reserve(figures.calls - 1);
   for (std::size_t i = 1; i < figures.calls; ++i) {
@@ -240,6 +262,73 @@ double bare_largest_gap_us(int seconds) {
   sleeper.join();
   return largest_us;
 }
+
+// Part 5: a callback busy for 2 ms at every call, everything on one core.
+struct OneCoreFigures {
+  double main_share = 0;  // % of the wall time the main thread ran
+  std::size_t calls = 0;
+  double lowered_after_ms = -1;  // from the start to the first call at normal priority
+};
+
+std::atomic<std::uint64_t> heavy_started_ns{0}, first_normal_call_ns{0};
+
+void busy_callback(const std::uint8_t*) {
+  const std::uint64_t entered = platform::monotonic_ns();
+  calls.fetch_add(1, std::memory_order_relaxed);
+  if (first_normal_call_ns.load(std::memory_order_relaxed) == 0 &&
+      (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER) {
+    first_normal_call_ns.store(entered, std::memory_order_relaxed);
+  }
+  while (platform::monotonic_ns() < entered + 2000000) {
+  }
+}
+
+// Every thread of the process on the CPUs of `mask`; new threads inherit it.
+void set_process_affinity(const cpu_set_t& mask) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    (void)sched_setaffinity(static_cast<pid_t>(std::atol(task->d_name)), sizeof mask, &mask);
+  }
+  closedir(tasks);
+}
+
+OneCoreFigures measure_one_core(std::uint8_t* block, int seconds) {
+  OneCoreFigures figures;
+  calls.store(0);
+  first_normal_call_ns.store(0);
+  std::atomic<bool> writing{true};
+  // Our writer stands in for the input thread, as in part 2.
+  std::thread writer([&] {
+    platform::raise_thread_priority();
+    bool touched = false;
+    for (std::uint64_t next = platform::monotonic_ns(); writing.load(std::memory_order_relaxed);) {
+      next += 1000000;
+      platform::sleep_until_ns(next);
+      touched = !touched;
+      set_bit(block, touched);
+      report_signal.raise();
+    }
+  });
+  // Stamped before the slider starts: a raised slider thread may hold the
+  // core from its first call.
+  const std::uint64_t started = platform::monotonic_ns(), cpu_before = bench::cpu_ns_of_this_thread();
+  chuni_io_slider_start(busy_callback);
+  const std::uint64_t ends = started + static_cast<std::uint64_t>(seconds) * 1000000000u;
+  volatile std::uint64_t sink = 0;
+  std::uint64_t now = started;
+  while ((now = platform::monotonic_ns()) < ends) sink = sink * 6364136223846793005u + 1;
+  figures.main_share = 100.0 * static_cast<double>(bench::cpu_ns_of_this_thread() - cpu_before) /
+                       static_cast<double>(now - started);
+  chuni_io_slider_stop();
+  writing.store(false);
+  writer.join();
+  figures.calls = calls.load();
+  const std::uint64_t lowered = first_normal_call_ns.load();
+  if (lowered != 0) figures.lowered_after_ms = static_cast<double>(lowered - started) / 1e6;
+  return figures;
+}
 #endif
 
 }  // namespace
@@ -285,6 +374,9 @@ int main(int argc, char** argv) {
               period.median, period.median / 1000);
   std::printf("ROW|slider period, p99, %s|%.4g|us|nominal period|1000|%.3f|-\n", where, period.p99, period.p99 / 1000);
   std::printf("ROW|slider period, max, %s|%.4g|us|nominal period|1000|%.3f|-\n", where, period.max, period.max / 1000);
+  const double bound_share = 100.0 * static_cast<double>(slider_budget::BOUND_NS) / slider_budget::WINDOW_NS;
+  std::printf("ROW|light callback (ours), share of the slider thread's time, %s|%.3g|%%|callback budget's bound|%.4g|%.4f|-\n",
+              where, period.callback_share, bound_share, period.callback_share / bound_share);
 
   // 2. Report landed to callback, through our writer.
   const LandedFigures landed = measure_landed(block, short_run ? 500 : 3000);
@@ -378,6 +470,42 @@ int main(int argc, char** argv) {
                      reference, landed_without.p99, ratio(landed_with.p99, landed_without.p99), -1);
     bench::print_row(std::string("flips no callback saw, ") + load, landed_with.missed, "changes", reference,
                      landed_without.missed, -1, -1);
+    bench::print_row(std::string("light callback (ours), share of the slider thread's time, ") + load,
+                     with.callback_share, "%", "callback budget's bound", bound_share,
+                     ratio(with.callback_share, bound_share), -1);
+
+    // 5. The budget: everything on one core, a callback busy 2 ms a call.
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    if (sched_getaffinity(0, sizeof original, &original) == 0) {
+      int core = -1;
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &original)) core = cpu;
+      }
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(core, &one);
+      set_process_affinity(one);
+      OneCoreFigures one_core[2];
+      for (int raised = 0; raised < 2; ++raised) {
+        set_priority_raise(raised == 1);
+        one_core[raised] = measure_one_core(block, 10);
+      }
+      set_priority_raise(true);
+      set_process_affinity(original);
+      const char* busy = "callback busy 2 ms a call, one core";
+      bench::print_row(std::string("host's main thread, share of the core, ") + busy + ", raised",
+                       one_core[1].main_share, "%", reference, one_core[0].main_share,
+                       ratio(one_core[1].main_share, one_core[0].main_share), -1);
+      std::printf("ROW|slider calls in 10 s, %s, raised|%zu|calls|%s|%zu|%.3f|-\n", busy, one_core[1].calls,
+                  reference.c_str(), one_core[0].calls,
+                  ratio(static_cast<double>(one_core[1].calls), static_cast<double>(one_core[0].calls)));
+      bench::print_row(std::string("slider thread at normal priority after, ") + busy, one_core[1].lowered_after_ms,
+                       "ms", "callback budget's window", slider_budget::WINDOW_NS / 1e6,
+                       one_core[1].lowered_after_ms >= 0 ? one_core[1].lowered_after_ms * 1e6 / slider_budget::WINDOW_NS
+                                                         : -1,
+                       -1);
+    }
   }
 #endif
   return 0;

@@ -88,7 +88,10 @@ std::int64_t write_standard_output(const char* bytes, std::size_t size, Wait wai
 std::int64_t write_standard_error(const char* bytes, std::size_t size, Wait wait = Wait::AsNeeded);
 
 // Threads. A thread started here runs body(argument) on a stack of stack_size
-// bytes. start_thread returns null when the thread cannot be created.
+// bytes. start_thread returns null when the thread cannot be created. It never
+// begins at a raise of raise_thread_priority, whichever thread starts it: on
+// Windows every new thread begins at normal priority; natively it takes its
+// creator's scheduling, where the kernel resets a raise (raise_thread_priority).
 struct Thread;
 using ThreadBody = void (*)(void* argument);
 Thread* start_thread(ThreadBody body, void* argument, std::size_t stack_size);
@@ -103,11 +106,20 @@ void detach_thread(Thread* thread);
 // threads), so that a game's busy threads of normal priority do not hold them
 // off. Windows: SetThreadPriority(GetCurrentThread(),
 // THREAD_PRIORITY_TIME_CRITICAL). Natively: SCHED_FIFO at the lowest real-time
-// priority (reset for a child the thread forks) where the process may use it
-// (root, CAP_SYS_NICE, RLIMIT_RTPRIO), else the most negative nice value it may
-// use below the thread's own, else nothing. A refused raise leaves the thread as
-// it was, and says nothing: the caller cannot tell and need not.
+// priority where the process may use it (root, CAP_SYS_NICE, RLIMIT_RTPRIO),
+// else the most negative nice value it may use below the thread's own, else
+// nothing; either raise carries the kernel's reset-on-fork flag, so that a child
+// process or a thread the raised thread starts begins at normal priority. A
+// refused raise leaves the thread as it was, and says nothing: the caller cannot
+// tell and need not. A thread already raised stays as it is.
 void raise_thread_priority() noexcept;
+
+// Undoes the calling thread's raise: it goes back to the priority it had before
+// its first raise_thread_priority (natively the reset-on-fork flag stays, as
+// only CAP_SYS_NICE may clear it). True when a raise was undone; false when the
+// thread was not raised (never, refused, or lowered already) or the system
+// refused, and then nothing changed. A later raise_thread_priority raises it again.
+bool lower_thread_priority() noexcept;
 
 // A lock for process-wide state: constant-initialised (no start-up code), never
 // destroyed, taken exclusively. An SRW lock on Windows (MinGW's std::mutex cannot

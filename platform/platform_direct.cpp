@@ -17,5 +17,6 @@ void sleep_ms(std::uint32_t milliseconds) { os::sleep_ms(milliseconds); }
 void* system_function(const char* library, const char* name) { return os::system_function(library, name); }
 #endif
 void raise_thread_priority() noexcept { os::raise_thread_priority(); }
+bool lower_thread_priority() noexcept { return os::lower_thread_priority(); }
 
 }  // namespace lumenport::platform

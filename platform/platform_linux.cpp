@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -147,29 +148,113 @@ void detach_thread(Thread* thread) {
   delete thread;
 }
 
+namespace {
+
+// struct sched_attr as the kernel takes it (its first version, 48 bytes).
+// <linux/sched/types.h> has it, but clashes with <sched.h>, and glibc 2.36 has no
+// sched_setattr: the system call is made raw.
+struct SchedulingAttributes {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+static_assert(sizeof(SchedulingAttributes) == 48, "the kernel's SCHED_ATTR_SIZE_VER0");
+// SCHED_FLAG_RESET_ON_FORK of <linux/sched.h>.
+constexpr std::uint64_t RESET_ON_FORK_FLAG = 0x01;
+
+// The calling thread at `nice` under `policy` (SCHED_OTHER or SCHED_BATCH), with
+// the reset-on-fork flag, in one call: a child process, and a thread this one
+// starts, begin at nice 0 again when this value is negative. Refused as a whole,
+// it changes nothing.
+bool set_nice_resetting_on_fork(int policy, int nice) {
+  SchedulingAttributes attributes{};
+  attributes.size = sizeof attributes;
+  attributes.policy = static_cast<std::uint32_t>(policy);
+  attributes.flags = RESET_ON_FORK_FLAG;
+  attributes.nice = nice;
+  return syscall(SYS_sched_setattr, 0, &attributes, 0u) == 0;
+}
+
+// How the calling thread was raised, and what it had before its first raise.
+enum class Raise : std::uint8_t { None, RealTime, Nice };
+struct ThreadPriority {
+  bool before_known = false;
+  int policy = SCHED_OTHER;  // without the reset-on-fork flag
+  sched_param parameter{};
+  int nice = 0;
+  Raise raised = Raise::None;
+};
+thread_local ThreadPriority this_thread_priority;
+
+}  // namespace
+
 void os::raise_thread_priority() noexcept {
+  ThreadPriority& state = this_thread_priority;
+  const id_t self = static_cast<id_t>(gettid());
+  if (!state.before_known) {
+    const int policy = sched_getscheduler(0);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (policy < 0 || errno != 0 || sched_getparam(0, &state.parameter) != 0) return;
+    state.policy = policy & ~SCHED_RESET_ON_FORK;
+    state.nice = nice;
+    state.before_known = true;
+  }
+  if (state.raised != Raise::None) return;
+
   // The lowest real-time priority runs ahead of every normal thread and behind
   // every real-time one the system has (interrupt threads, audio servers). Each
   // pass of the slider and input threads ends in a system wait, so it cannot
-  // hold a core. A child the thread forks starts at normal priority again.
+  // hold a core; the slider thread's callback has a budget (slider_budget.hpp).
   // sched_setscheduler on 0 sets the calling thread alone.
   sched_param real_time{};
   real_time.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &real_time) == 0) return;
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &real_time) == 0) {
+    state.raised = Raise::RealTime;
+    return;
+  }
 
-  // setpriority on a thread id sets that thread's nice value alone. With
-  // CAP_SYS_NICE any value may be used; without it, none below
-  // 20 - RLIMIT_NICE, and never one below the thread's own unless the limit allows.
-  const id_t self = static_cast<id_t>(gettid());
-  if (setpriority(PRIO_PROCESS, self, -20) == 0) return;
+  // A nice value is the calling thread's alone. With CAP_SYS_NICE any value may
+  // be used; without it, none below 20 - RLIMIT_NICE, and never one below the
+  // thread's own unless the limit allows.
+  const int fair = state.policy == SCHED_BATCH ? SCHED_BATCH : SCHED_OTHER;
+  if (set_nice_resetting_on_fork(fair, -20)) {
+    state.raised = Raise::Nice;
+    return;
+  }
   rlimit limit{};
   if (getrlimit(RLIMIT_NICE, &limit) != 0) return;
   const int lowest =
       limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40 ? -20 : 20 - static_cast<int>(limit.rlim_cur);
-  errno = 0;
-  const int own = getpriority(PRIO_PROCESS, self);
-  if (errno != 0 || lowest >= own) return;
-  (void)setpriority(PRIO_PROCESS, self, lowest);
+  if (lowest >= state.nice) return;
+  if (set_nice_resetting_on_fork(fair, lowest)) state.raised = Raise::Nice;
+}
+
+bool os::lower_thread_priority() noexcept {
+  ThreadPriority& state = this_thread_priority;
+  bool lowered = false;
+  switch (state.raised) {
+    case Raise::None:
+      return false;
+    case Raise::RealTime: {
+      // The policy it had, at the nice value it kept meanwhile. The flag stays:
+      // without CAP_SYS_NICE the kernel refuses to clear it.
+      sched_param before = state.parameter;
+      lowered = sched_setscheduler(0, state.policy | SCHED_RESET_ON_FORK, &before) == 0;
+      break;
+    }
+    case Raise::Nice:
+      // A higher nice value is always allowed; the flag stays as it is.
+      lowered = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), state.nice) == 0;
+      break;
+  }
+  if (lowered) state.raised = Raise::None;
+  return lowered;
 }
 
 void Lock::lock() noexcept { pthread_mutex_lock(&state_); }

@@ -1,6 +1,6 @@
 // The system's side of the calls that tests may step into: starting a thread,
 // raising or restoring the timer resolution, sleeping, raising a thread's
-// priority, and (on Windows) looking up a function of a system DLL. The platform
+// priority and undoing that, and (on Windows) looking up a function of a system DLL. The platform
 // file of the build's system defines these; the functions of platform.hpp reach them
 // straight in the shipped library (platform_direct.cpp), and through the tests'
 // hooks in lumenport_testable (platform_seam.cpp). The build picks the file.
@@ -26,6 +26,7 @@ void sleep_ms(std::uint32_t milliseconds);
 void* system_function(const char* library, const char* name);
 #endif
 void raise_thread_priority() noexcept;
+bool lower_thread_priority() noexcept;
 
 }  // namespace lumenport::platform::os
 

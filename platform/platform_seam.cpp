@@ -1,7 +1,8 @@
 // The calls of platform_os.hpp as lumenport_testable has them: each runs
 // through the hooks a test installed (platform_testing.hpp), if any. The thread
 // priority raise reaches the system only through a hook that asks for it:
-// without one, the tests' threads keep the priority they started with. Only the
+// without one, the tests' threads keep the priority they started with (and a
+// lower finds nothing to undo). Only the
 // tests' library is built with this file; the shipped one has platform_direct.cpp.
 #include <atomic>
 
@@ -62,6 +63,14 @@ void raise_thread_priority() noexcept {
   if (installed != nullptr && installed->raise_thread_priority != nullptr) {
     installed->raise_thread_priority(os::raise_thread_priority);
   }
+}
+
+bool lower_thread_priority() noexcept {
+  const seam::Hooks* installed = current_hooks();
+  if (installed != nullptr && installed->lower_thread_priority != nullptr) {
+    return installed->lower_thread_priority(os::lower_thread_priority);
+  }
+  return os::lower_thread_priority();
 }
 
 }  // namespace lumenport::platform

@@ -27,8 +27,9 @@ using StartThread = Thread* (*)(ThreadBody body, void* argument, std::size_t sta
 // How the system looks up a function of a system DLL: what system_function does
 // without a hook (Windows only).
 using SystemFunction = void* (*)(const char* library, const char* name);
-// How the system raises the calling thread's priority.
+// How the system raises the calling thread's priority, and undoes that.
 using RaiseThreadPriority = void (*)() noexcept;
+using LowerThreadPriority = bool (*)() noexcept;
 
 // Hooks that run on the calling thread, in place of a call or before it; a null
 // hook leaves its call as it is.
@@ -53,6 +54,10 @@ struct Hooks {
   // hooks) leaves the thread as it is: the tests' library raises no thread
   // unless a test asks for it.
   void (*raise_thread_priority)(RaiseThreadPriority raise) = nullptr;
+  // In place of lower_thread_priority, on the thread that asks; its result is
+  // the call's. It undoes the raise for real by calling `lower`. A null hook
+  // passes the call to the system, which undoes only a raise the system made.
+  bool (*lower_thread_priority)(LowerThreadPriority lower) = nullptr;
 };
 
 // Installs `hooks` (null: none) for every later call, on any thread. They must

@@ -248,13 +248,34 @@ void detach_thread(Thread* thread) {
   delete thread;
 }
 
+namespace {
+
+// The priority the calling thread had before its first raise, while it is raised.
+thread_local int priority_before_raise = THREAD_PRIORITY_ERROR_RETURN;
+thread_local bool priority_raised = false;
+
+}  // namespace
+
 // Priority 15 in a process of normal priority class (and of high): above every
 // level a game's own threads take through SetThreadPriority (HIGHEST is 10 in
 // the normal class), below the real-time range (16 and up) where the system's
 // threads and the multimedia scheduler's audio threads run. A failure leaves
-// the thread at its priority; there is nothing else to do about it.
+// the thread at its priority; there is nothing else to do about it. A thread
+// CreateThread starts begins at THREAD_PRIORITY_NORMAL whatever its creator's.
 void os::raise_thread_priority() noexcept {
-  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+  if (priority_raised) return;
+  const HANDLE self = GetCurrentThread();
+  const int before = GetThreadPriority(self);
+  if (before == THREAD_PRIORITY_ERROR_RETURN) return;
+  if (!SetThreadPriority(self, THREAD_PRIORITY_TIME_CRITICAL)) return;
+  if (priority_before_raise == THREAD_PRIORITY_ERROR_RETURN) priority_before_raise = before;
+  priority_raised = true;
+}
+
+bool os::lower_thread_priority() noexcept {
+  if (!priority_raised || !SetThreadPriority(GetCurrentThread(), priority_before_raise)) return false;
+  priority_raised = false;
+  return true;
 }
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock holds an SRWLOCK");

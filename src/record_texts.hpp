@@ -22,4 +22,10 @@ inline constexpr char RECONNECTED[] = "Reconnected to controller";
 // ("the one at bus 1, port 1 was left for the one at bus 1, port 2").
 inline constexpr char SWITCHED_FROM_SILENT[] = "Controller sent nothing for 2 s, switched to another one: ";
 
+// The first time in a process that the host's slider callback took more of the
+// slider thread's time than its raise allows (slider_budget.hpp): the callback's
+// mean time a call, in whole microseconds, between the two texts.
+inline constexpr char SLIDER_CALLBACK_SLOW[] = "Slider callback takes ";
+inline constexpr char SLIDER_LOWERED[] = " us a call: the slider thread now runs at normal priority";
+
 }  // namespace lumenport::records

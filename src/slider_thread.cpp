@@ -18,15 +18,23 @@
 // for each thread, just before it is created, and restored once it has been
 // joined (or at once when it could not be created): with at most one slider
 // thread at a time, at most one raise is outstanding.
+//
+// The thread runs at a raised priority while the host's callback stays within
+// its budget (slider_budget.hpp), and at the priority it started with while the
+// callback takes more.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
+#include "record_texts.hpp"
+#include "slider_budget.hpp"
 #include "slider_pacing.hpp"
 #include "worker_threads.hpp"
 
@@ -63,14 +71,38 @@ bool wait_for_next_pass(const IoContext& context, std::uint32_t seen, std::uint6
   return false;
 }
 
+// Set once the process has said that a slow callback lowered a slider thread.
+constinit std::atomic<bool> slow_callback_told{false};
+
+std::string slow_callback_record(std::uint64_t mean_call_ns) {
+  std::string text = records::SLIDER_CALLBACK_SLOW;
+  text += std::to_string((mean_call_ns + 500) / 1000);
+  text += records::SLIDER_LOWERED;
+  return text;
+}
+
+// Lowers or raises the thread as the budget says. The first lowering in the
+// process is logged once, with the callback's mean time a call; raising again
+// is not (it comes only once the callback has been light for seconds).
+void follow_budget(CallbackBudget::Change change, const CallbackBudget& budget) {
+  if (change == CallbackBudget::Change::Raise) {
+    platform::raise_thread_priority();
+  } else if (change == CallbackBudget::Change::Lower) {
+    // Nothing to undo where the raise was refused: then nothing is said either.
+    if (platform::lower_thread_priority() && !slow_callback_told.exchange(true, std::memory_order_relaxed)) {
+      LUMENPORT_RECORD(log::Warn, slow_callback_record(budget.lowered_mean_ns()));
+    }
+  }
+}
+
 void slider_loop(void* argument) {
   on_slider_thread = true;
   // Deadline passes come as late as the waits end: no gathering of wake-ups here.
   platform::tighten_timed_waits();
   // Ahead of the host's busy threads of normal priority, which would otherwise
   // hold a pass off for a quantum of theirs. Each pass ends in a system wait and
-  // the floor and the credit bound how often passes come, so the thread cannot
-  // hold a core, unless the host's callback spins.
+  // the floor and the credit bound how often passes come; a callback that
+  // spins loses the raise to the budget (follow_budget).
   platform::raise_thread_priority();
   const auto callback = reinterpret_cast<chuni_io_slider_callback_t>(argument);
   IoContext& context = io_context();
@@ -88,6 +120,7 @@ void slider_loop(void* argument) {
   std::uint64_t deadline = platform::monotonic_ns();
   bool by_report = false;
   PassCredit credit;
+  CallbackBudget budget;
   while (context.slider_running.load(std::memory_order_acquire)) {
     // Read before the decode: a report that lands during the pass wakes the next one.
     const std::uint32_t seen = report_signal.landed();
@@ -96,6 +129,11 @@ void slider_loop(void* argument) {
     zidozuze_v1::decode_slider(block, length, cells);
     callback(cells);
     const std::uint64_t returned_at = platform::monotonic_ns();
+    // The pass is the callback but for the decode's few tens of nanoseconds. The
+    // monotonic clock the pacing reads anyway, on both targets: Windows has no
+    // thread CPU clock fit for it (QueryThreadCycleTime counts cycles, and fails
+    // under Wine; GetThreadTimes moves in ticks).
+    follow_budget(budget.add(pass_at, returned_at), budget);
 
     if (by_report) {
       deadline = pass_at + AFTER_REPORT_NS;

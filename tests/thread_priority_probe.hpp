@@ -1,9 +1,10 @@
 // Which of the library's threads ask the platform for a raised priority, and what
 // the system gives them. The platform seam's hooks (platform_testing.hpp) tag
 // every thread the library starts, by what it runs: the input thread, the log
-// writer (by its stack size) or a slider thread. They count each ask on the
-// thread that makes it, and pass it on to the system while reach_system is set,
-// or refuse it. A test installs HOOKS before the library starts a thread.
+// writer (by its stack size) or a slider thread. They count each ask, and each
+// lowering, on the thread that makes it, and pass it on to the system while
+// reach_system is set, or refuse it. A test installs HOOKS before the library
+// starts a thread.
 #pragma once
 
 #include <atomic>
@@ -19,11 +20,16 @@
 #include <windows.h>
 #else
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <ostream>
 #include <thread>
 #endif
 
@@ -34,14 +40,17 @@ enum Kind : int { HostThread = 0, InputThread, SliderThread, WriterThread, KINDS
 // Whether an ask reaches the system (otherwise it is refused, as by a system
 // that does not let the process raise a thread).
 inline std::atomic<bool> reach_system{false};
-// Asks made so far, by the kind of thread that made them.
+// Asks made so far, and lowerings, by the kind of thread that made them.
 inline std::atomic<int> asks[KINDS];
-// The kind of the calling thread, and the asks it made.
+inline std::atomic<int> lowers[KINDS];
+// The kind of the calling thread, and the asks and lowerings it made.
 inline thread_local Kind this_kind = HostThread;
 inline thread_local int asks_here = 0;
+inline thread_local int lowers_here = 0;
 
 inline void reset() {
   for (std::atomic<int>& count : asks) count = 0;
+  for (std::atomic<int>& count : lowers) count = 0;
 }
 
 struct TaggedStart {
@@ -81,7 +90,14 @@ inline void ask(platform::seam::RaiseThreadPriority raise) {
   if (reach_system.load()) raise();
 }
 
-inline constexpr platform::seam::Hooks HOOKS{.start_thread = start_tagged, .raise_thread_priority = ask};
+inline bool lower(platform::seam::LowerThreadPriority system_lower) {
+  ++lowers_here;
+  lowers[this_kind].fetch_add(1);
+  return reach_system.load() && system_lower();
+}
+
+inline constexpr platform::seam::Hooks HOOKS{
+    .start_thread = start_tagged, .raise_thread_priority = ask, .lower_thread_priority = lower};
 
 #if !defined(_WIN32)
 // What the system gives a thread: its policy (without the reset-on-fork flag),
@@ -92,6 +108,11 @@ struct Scheduling {
   int nice = 99;
   bool operator==(const Scheduling&) const = default;
 };
+
+inline void PrintTo(const Scheduling& scheduling, std::ostream* out) {
+  *out << "policy " << scheduling.policy << ", real-time priority " << scheduling.real_time << ", nice "
+       << scheduling.nice;
+}
 
 inline Scheduling scheduling_of(pid_t thread) {
   Scheduling result;
@@ -135,6 +156,28 @@ inline Scheduling expected_raise() {
 inline bool set_raise_limits(rlim_t real_time_limit, rlim_t nice_limit) {
   const rlimit real_time{real_time_limit, real_time_limit}, nice{nice_limit, nice_limit};
   return setrlimit(RLIMIT_RTPRIO, &real_time) == 0 && setrlimit(RLIMIT_NICE, &nice) == 0;
+}
+
+// Has the kernel refuse every real-time policy to every thread of this process
+// from now on (sched_setscheduler with SCHED_FIFO or SCHED_RR fails with EPERM,
+// as for a user without CAP_SYS_NICE or RLIMIT_RTPRIO), while a lower nice value
+// stays allowed where it was: a seccomp filter, which needs no privilege, and
+// which no thread can lift. The test's process makes only native system calls.
+inline bool refuse_real_time() {
+  constexpr std::uint32_t policy_low_word = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setscheduler, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, policy_low_word),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~static_cast<std::uint32_t>(SCHED_RESET_ON_FORK)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SCHED_FIFO, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SCHED_RR, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
 // Takes CAP_SYS_NICE from this process, for every thread it starts from now on.

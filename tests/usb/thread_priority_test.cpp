@@ -1,8 +1,10 @@
 // The priority of the library's threads with the controller streaming: the input
 // thread asks once, on itself, and gets the raise the system grants, and so does
-// the slider thread; every other thread of the process (the log writer, libusb's
-// and the emulator's, the test's own) keeps the scheduling it started with. The
-// platform seam's hooks tag the library's threads (thread_priority_probe.hpp).
+// the slider thread; every other thread of the process (the log writer, which the
+// input thread's first record starts, libusb's and the emulator's, the test's
+// own) keeps the scheduling it started with, whether the raise is the real-time
+// policy or, where that is refused, a lower nice value. The platform seam's
+// hooks tag the library's threads (thread_priority_probe.hpp).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,10 +43,20 @@ std::vector<pid_t> threads_of_process() {
   return threads;
 }
 
-TEST(ThreadPriority, OnlyTheInputAndSliderThreadsAreRaised) {
+// The raise the system grants, and the same where it refuses the real-time
+// policy (a seccomp filter of the test's).
+class ThreadPriority : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ThreadPriority, OnlyTheInputAndSliderThreadsAreRaised) {
   const priority::Scheduling normal = priority::scheduling_here();
+  if (GetParam()) {
+    ASSERT_TRUE(priority::refuse_real_time());
+  }
   const priority::Scheduling raised = priority::expected_raise();
   if (raised == normal) GTEST_SKIP() << "this process may not raise a thread";
+  if (GetParam()) {
+    ASSERT_EQ(raised.policy, SCHED_OTHER) << "the real-time raise was not refused";
+  }
   priority::reach_system = true;
 
   testkit::TempDirectory temp;
@@ -85,5 +97,10 @@ TEST(ThreadPriority, OnlyTheInputAndSliderThreadsAreRaised) {
   EXPECT_GE(others, 3);
   chuni_io_slider_stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Raise, ThreadPriority, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "RealTimeRefused" : "AsGranted");
+                         });
 
 }  // namespace
