@@ -124,8 +124,10 @@ IniFacts ini_facts(std::string_view text, std::string_view name, const std::vect
     if (line.front() == ';' || line.front() == '#') {
       std::string_view bare = line;
       while (!bare.empty() && (bare.front() == ';' || bare.front() == '#' || blank(bare.front()))) bare.remove_prefix(1);
+      // A commented-out section line is the name alone: "; [chuniio] names the
+      // DLL ..." is a sentence about the section, as the sample has one.
       if (section_name(bare, section)) {
-        if (equal_ignoring_case(section, name)) {
+        if (bare.back() == ']' && equal_ignoring_case(section, name)) {
           facts.commented_out.push_back({number, std::string(line)});
           if (scope == Scope::Elsewhere) scope = Scope::CommentedSection;
         }

@@ -761,6 +761,11 @@ TEST_F(PanelCheck, HostSettingNamesWhatTheFileHoldsInstead) {
                 ";path32=lumenport.dll and ;path64=lumenport_x64.dll (lines 1, 2, 4, 5 and 6)",
        "Take the ; (or #) off the start of the lines the host needs among lines 1, 2, 4, 5 and 6 of segatools.ini: "
        "lines commented out, as in the sample, are not read."},
+      {"a comment that names [chuniio] in a sentence, as the sample does",
+       "; [chuniio] names the I/O DLL the host loads. Uncomment one of the two forms,\n;[chuniio]\n;path=lumenport.dll\n",
+       no_dll + "; it has no [chuniio] section; commented out: ;[chuniio] and ;path=lumenport.dll (lines 2 and 3)",
+       "Take the ; (or #) off the start of the lines the host needs among lines 2 and 3 of segatools.ini: lines "
+       "commented out, as in the sample, are not read."},
       {"commented out under [chuniio], and an empty path",
        "[chuniio]\n; Enter the path of the I/O DLL here.\n# path = lumenport.dll\npath=\n",
        no_dll + "; path= (line 4) names no file; commented out: # path = lumenport.dll (line 3)",
