@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "failure_log.hpp"
+#include "failure_text.hpp"
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
@@ -126,7 +126,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
     // Not listed, or listed a moment longer than it is there: still away.
     if (failure == UsbError::DeviceNotFound || failure == UsbError::NoDevice) continue;
     if (!refusal_reported) {
-      LUMENPORT_RECORD(log::Error, with_failure("Could not reconnect controller: ", failure));
+      LUMENPORT_RECORD(log::Error, failure_message("Could not reconnect controller: ", failure));
       refusal_reported = true;
     }
   }
@@ -155,7 +155,7 @@ class LedHaltClearing {
     // A controller being unplugged fails here too; the reads notice that.
     if (cleared.error() == UsbError::NoDevice || failure_reported_) return;
     failure_reported_ = true;
-    LUMENPORT_RECORD(log::Error, with_failure("Could not clear the halt of the LED endpoint: ", cleared.error()));
+    LUMENPORT_RECORD(log::Error, failure_message("Could not clear the halt of the LED endpoint: ", cleared.error()));
   }
 
   // One record until a clear succeeds: every failed update asks again.
@@ -188,7 +188,8 @@ void read_reports() {
   // thread ends. The host's polls read their own (chuni_io_jvs_init).
   auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   if (!block) {
-    LUMENPORT_RECORD(log::Error, with_failure("Could not obtain shared memory for controller input: ", block.error()));
+    LUMENPORT_RECORD(log::Error,
+                     failure_message("Could not obtain shared memory for controller input: ", block.error()));
     return;
   }
   std::uint8_t* base = block.value().base();
@@ -231,7 +232,7 @@ void read_reports() {
     }
 
     const UsbError error = received.error();
-    LUMENPORT_RECORD(log::Error, with_failure(records::READ_FAILED, error));
+    LUMENPORT_RECORD(log::Error, failure_message(records::READ_FAILED, error));
     if (error == UsbError::Io || error == UsbError::Pipe) {
       if (!failing) failing_since = started;
       failing = true;
