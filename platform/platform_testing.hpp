@@ -49,7 +49,7 @@ struct Hooks {
   // Before each sleep_ms, with its milliseconds.
   void (*sleep_ms)(std::uint32_t milliseconds) = nullptr;
   // Windows: in place of each run-time lookup of a system DLL's function (ntdll's
-  // address wait, winmm's timer resolution). It may look it up through `find`,
+  // address wait, winmm's timer resolution, kernel32's newer temporary folder). It may look it up through `find`,
   // or return null, as on a Windows that lacks the function. The platform looks
   // each one up once, at its first use, so a test installs this before the
   // library's first wait or slider start.
