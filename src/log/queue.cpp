@@ -1,6 +1,5 @@
 #include "log/queue.hpp"
 
-#include <chrono>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -13,21 +12,27 @@ namespace lumenport::log {
 
 namespace {
 
+// Times are platform::monotonic_ns() readings.
+constexpr std::uint64_t NS_PER_MS = 1000000;
+
 // A wait's length in whole milliseconds, rounded up so that it never ends before
 // the deadline, and at least 1.
-std::uint32_t wait_milliseconds(std::chrono::steady_clock::duration rest) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(rest).count();
+std::uint32_t wait_milliseconds(std::uint64_t rest_ns) {
+  const std::uint64_t ms = (rest_ns + NS_PER_MS - 1) / NS_PER_MS;
   return ms < 1 ? 1u : static_cast<std::uint32_t>(ms);
 }
 
-std::int64_t steady_nanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// The deadline `milliseconds` from now.
+std::uint64_t deadline_after(std::uint32_t milliseconds) {
+  return platform::monotonic_ns() + milliseconds * NS_PER_MS;
 }
 
-// Whether a write that began at `started` has lasted longer than STUCK_MS.
-bool lasted_too_long(std::int64_t started) {
-  return steady_nanoseconds() - started > static_cast<std::int64_t>(LineQueue::STUCK_MS) * 1000000;
+// Whether a write that began at `started` has lasted longer than STUCK_MS. A
+// start that another thread read off the clock a moment after this one's now
+// has lasted no time at all.
+bool lasted_too_long(std::uint64_t started) {
+  const std::uint64_t now = platform::monotonic_ns();
+  return now > started && now - started > LineQueue::STUCK_MS * NS_PER_MS;
 }
 
 }  // namespace
@@ -63,11 +68,11 @@ void LineQueue::start_writer_locked() noexcept {
   state_ = thread_ != nullptr ? WriterState::Running : WriterState::Unavailable;
 }
 
-bool LineQueue::wait_for_progress_locked(std::chrono::steady_clock::time_point deadline) noexcept {
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= deadline) return false;
+bool LineQueue::wait_for_progress_locked(std::uint64_t deadline_ns) noexcept {
+  const std::uint64_t now = platform::monotonic_ns();
+  if (now >= deadline_ns) return false;
   ++waiters_;
-  progress_.wait_for(lock_, wait_milliseconds(deadline - now));
+  progress_.wait_for(lock_, wait_milliseconds(deadline_ns - now));
   --waiters_;
   return true;
 }
@@ -77,7 +82,7 @@ void LineQueue::enqueue_locked(std::unique_lock<platform::Lock>& guard, std::str
   // Room comes when the writer takes its next batch, which an output that moves
   // gives within a moment.
   if (may_wait && count_ == CAPACITY && !stalled_) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ROOM_WAIT_MS);
+    const std::uint64_t deadline = deadline_after(ROOM_WAIT_MS);
     while (count_ == CAPACITY && !stalled_) {
       if (!wait_for_progress_locked(deadline)) stalled_ = true;
     }
@@ -147,7 +152,7 @@ std::string LineQueue::dropped_line(std::uint64_t count, std::uint32_t level) no
 bool LineQueue::write_line(const Line& line, platform::Wait wait, bool* debugger) noexcept {
   if (stage_.load(std::memory_order_relaxed) == Stage::Debugger) {
     // Without memory for the debugger's copy the line still goes to its stream.
-    const std::int64_t started = steady_nanoseconds();
+    const std::uint64_t started = platform::monotonic_ns();
     stage_started_ns_.store(started, std::memory_order_relaxed);
     if (line.stream == Stream::Output && !line.text.empty() && (debugger == nullptr || *debugger)) {
       try {
@@ -161,7 +166,7 @@ bool LineQueue::write_line(const Line& line, platform::Wait wait, bool* debugger
 }
 
 bool LineQueue::line_to_stream(const Line& line, platform::Wait wait) noexcept {
-  stage_started_ns_.store(steady_nanoseconds(), std::memory_order_relaxed);
+  stage_started_ns_.store(platform::monotonic_ns(), std::memory_order_relaxed);
   stage_.store(Stage::Stream, std::memory_order_relaxed);
   const char* const text = line.text.data();
   const std::size_t size = line.text.size();
@@ -280,7 +285,7 @@ bool LineQueue::flush(std::uint32_t stall_ms) noexcept {
   auto done = [&] { return completed_ >= target && pending_dropped_ == 0 && !writing_; };
   while (!done()) {
     const std::uint64_t before = progress_count_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
+    const std::uint64_t deadline = deadline_after(stall_ms);
     while (!done() && progress_count_ == before) {
       if (!wait_for_progress_locked(deadline)) return false;
     }

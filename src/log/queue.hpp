@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -125,8 +124,8 @@ class LineQueue {
   // Makes in_flight_[index] the line being written, from its start.
   void begin_line(std::size_t index) noexcept;
   // Under lock_: waits once for a completed write (or a spurious wake), unless the
-  // deadline has passed; false then.
-  bool wait_for_progress_locked(std::chrono::steady_clock::time_point deadline) noexcept;
+  // deadline (platform::monotonic_ns) has passed; false then.
+  bool wait_for_progress_locked(std::uint64_t deadline_ns) noexcept;
   // Under lock_ (in `guard`, which it may release): queues the line, or counts it
   // as dropped when the queue is full (after waiting for room, if `may_wait`).
   void enqueue_locked(std::unique_lock<platform::Lock>& guard, std::string&& line, std::uint32_t level,
@@ -166,8 +165,8 @@ class LineQueue {
   std::atomic<Stage> stage_{Stage::Debugger};
   // Bytes of the current line that its stream has taken.
   std::atomic<std::size_t> line_done_{0};
-  // When the current stage began.
-  std::atomic<std::int64_t> stage_started_ns_{0};
+  // When the current stage began (platform::monotonic_ns).
+  std::atomic<std::uint64_t> stage_started_ns_{0};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   // Drops not yet attached to a queued line.
