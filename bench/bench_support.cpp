@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/queue.hpp"
+#include "log/writer_thread.hpp"
 #include "platform.hpp"
 #include "platform_testing.hpp"
 #include "worker_threads.hpp"

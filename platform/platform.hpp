@@ -66,6 +66,15 @@ std::optional<std::string> environment_variable(const char* name);
 // OutputDebugStringA. `text` is zero-terminated.
 void debug_output(const char* text);
 
+#if defined(_WIN32)
+// A function of a system DLL looked up at run time, for what older Windows lacks
+// or what is not to be imported by name: `library` (ASCII) is loaded from the
+// system folder only, never from the program's folder or the search path, and
+// kept loaded. Null when the DLL or the function is missing. Windows only: the
+// native build links what it calls.
+void* system_function(const char* library, const char* name);
+#endif
+
 // How long a write to standard output or standard error may wait for the output
 // to take the bytes.
 enum class Wait : std::uint8_t {

@@ -29,11 +29,3 @@ void raise_thread_priority() noexcept;
 bool lower_thread_priority() noexcept;
 
 }  // namespace lumenport::platform::os
-
-#if defined(_WIN32)
-namespace lumenport::platform {
-// os::system_function, or a test's hook in its place (platform_testing.hpp).
-// Only the Windows platform file asks for it.
-void* system_function(const char* library, const char* name);
-}  // namespace lumenport::platform
-#endif

@@ -1,8 +1,13 @@
 // What tests, and the tools that drive the native build, may do to the platform
 // layer beyond what the library asks of it: drive the native stand-ins of the
-// keyboard and the debugger, and step into a few of the platform's calls. The
-// seam is there only in lumenport_testable (platform_seam.cpp); the shipped DLL
-// and shared object are built with platform_direct.cpp instead.
+// keyboard and the debugger, and step into a few of the platform's calls.
+//
+// The two drivers of the stand-ins (set_key_state, set_debug_output_hook) live
+// beside the stand-ins in windows_stand_in.cpp, so every native build has them,
+// the shipped shared object included: nothing there calls them, and its version
+// script exports only the chuni_io_* functions. The hooks of `seam` are there
+// only in lumenport_testable (platform_seam.cpp); the shipped DLL, shared object
+// and panel are built with platform_direct.cpp instead.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +49,7 @@ struct Hooks {
   // Before each sleep_ms, with its milliseconds.
   void (*sleep_ms)(std::uint32_t milliseconds) = nullptr;
   // Windows: in place of each run-time lookup of a system DLL's function (ntdll's
-  // address wait, winmm's timer resolution). It may look it up through `find`,
+  // address wait, winmm's timer resolution, kernel32's newer temporary folder). It may look it up through `find`,
   // or return null, as on a Windows that lacks the function. The platform looks
   // each one up once, at its first use, so a test installs this before the
   // library's first wait or slider start.

@@ -43,21 +43,6 @@ std::vector<std::string> profile_section_names(const char* file) {
   return listed;
 }
 
-bool profile_has_section(const char* section, const char* file) noexcept {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const std::string_view wanted = section;
-  try {
-    for (const std::string& name : profile_section_names(file)) {
-      if (name.size() == wanted.size() &&
-          std::equal(name.begin(), name.end(), wanted.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
-        return true;
-      }
-    }
-  } catch (...) {
-  }
-  return false;
-}
-
 std::string read_profile_string(const char* section, const char* key, const char* file, bool* filled) {
   // The names the callers pass are ASCII.
   auto wide = [](const char* text) {

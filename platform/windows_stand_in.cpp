@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.hpp"
 #include "platform.hpp"
 #include "platform_testing.hpp"
 #include "utf8.hpp"
@@ -72,18 +73,6 @@ void set_debug_output_hook(DebugOutputHook hook, void* context) {
 // block the host's first poll, a device like /dev/zero would never end.
 
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1A'; };
@@ -160,12 +149,12 @@ std::optional<std::string> find_value(std::string_view file, std::string_view se
       std::size_t close = line.rfind(']');
       if (close == std::string_view::npos) continue;
       if (in_section) return std::nullopt;  // the first matching section has ended
-      in_section = equal_ignoring_case(trim(line.substr(1, close - 1)), section);
+      in_section = equal_ignoring_ascii_case(trim(line.substr(1, close - 1)), section);
       continue;
     }
     if (!in_section) continue;
     std::size_t equals = line.find('=');
-    if (!equal_ignoring_case(trim(line.substr(0, equals)), key)) continue;
+    if (!equal_ignoring_ascii_case(trim(line.substr(0, equals)), key)) continue;
     if (equals == std::string_view::npos) return std::string();
     return std::string(trim(line.substr(equals + 1)));
   }
@@ -267,16 +256,6 @@ std::uint32_t read_profile_int(const char* section, const char* key, std::int32_
   text = text.substr(0, 29);
   if (text.empty()) return static_cast<std::uint32_t>(default_value);
   return parse_integer(text);
-}
-
-bool profile_has_section(const char* section, const char* file) noexcept {
-  try {
-    for (const std::string& name : profile_section_names(file)) {
-      if (equal_ignoring_case(name, section)) return true;
-    }
-  } catch (...) {
-  }
-  return false;
 }
 
 std::string read_profile_string(const char* section, const char* key, const char* file, bool* filled) {

@@ -287,8 +287,10 @@ void SharedInputHandle::release() noexcept {
       int fd = ::openat(directory, id_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) {
         std::string retired = id_ + RETIRED_SUFFIX;
-        // The open handle was asked to delete the file on close, under whichever
-        // name it has by then.
+        // The descriptor is not used beyond the open: it makes sure that a file
+        // this process may open stands at the name (O_NOFOLLOW: not a link) before
+        // the name is taken away. Renamed aside and unlinked, the file is gone at
+        // once for later opens, while its data lives on for whoever still maps it.
         if (::renameat(directory, id_.c_str(), directory, retired.c_str()) == 0) {
           ::unlinkat(directory, retired.c_str(), 0);
         } else {

@@ -2,6 +2,7 @@
 // folder of the user's temporary directory.
 #include <windows.h>
 
+#include "platform.hpp"
 #include "shared_input.hpp"
 #include "utf8.hpp"
 
@@ -23,8 +24,8 @@ std::wstring temporary_directory() {
   // GetTempPath2W exists from Windows 10 build 20348 / 11 on; older systems only
   // have GetTempPathW.
   using GetTempPath2WFn = DWORD(WINAPI*)(DWORD, LPWSTR);
-  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2WFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  static const auto get_temp_path2 =
+      reinterpret_cast<GetTempPath2WFn>(platform::system_function("kernel32.dll", "GetTempPath2W"));
   wchar_t buffer[MAX_PATH + 2];
   DWORD length = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer)
                                            : GetTempPathW(MAX_PATH + 1, buffer);

@@ -4,7 +4,7 @@
 #include "backends/zidozuze_v1_led.hpp"
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
-#include "failure_log.hpp"
+#include "failure_text.hpp"
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
@@ -58,17 +58,17 @@ bool hold_writer_lock(IoContext& context) {
       LUMENPORT_RECORD(log::Warn, "Going on without the controller input's lock: " + error.display());
       return true;
     case WriterLockFailure::HeldElsewhere:
-      LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
+      LUMENPORT_RECORD(log::Error, failure_message(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
       return false;
     case WriterLockFailure::InTheWay:
-      LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED,
+      LUMENPORT_RECORD(log::Error, failure_message(records::CONTROLLER_NOT_INITIALIZED,
                                                 std::string(records::INPUT_LOCK_UNUSABLE) + error.display() +
                                                     ". Delete it, then start the game again."));
       return false;
     case WriterLockFailure::CannotMake:
       break;
   }
-  LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED,
+  LUMENPORT_RECORD(log::Error, failure_message(records::CONTROLLER_NOT_INITIALIZED,
                                             std::string(records::INPUT_LOCK_UNUSABLE) + error.display() +
                                                 ". Make that folder writable, or delete it, then start the game again."));
   return false;
@@ -87,7 +87,7 @@ HResult initialize() {
         delete context.writer_lock;
         context.writer_lock = nullptr;
       }
-      LUMENPORT_RECORD(log::Error, with_failure(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
+      LUMENPORT_RECORD(log::Error, failure_message(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
       return E_FAIL_RESULT;
     }
   }
@@ -104,7 +104,7 @@ HResult initialize() {
   // mapped memory until the process ends, whatever the input thread does.
   auto handle = shared_block::obtain_shared_input(shared_block::Ownership::Borrowed);
   if (!handle) {
-    LUMENPORT_RECORD(log::Error, with_failure("Could not acquire shared memory: ", handle.error()));
+    LUMENPORT_RECORD(log::Error, failure_message("Could not acquire shared memory: ", handle.error()));
     return E_FAIL_RESULT;
   }
   auto* holder = new SharedInputHolder{std::move(handle).value()};
@@ -178,7 +178,7 @@ void send_frame(IoContext& context, const char* failure_text) {
   auto sent = context.controller_link.get().write_frame(context.led_frame.bytes);
   if (sent) return;
   if (sent.error() == zidozuze_v1::UsbError::Pipe) context.led_halted.store(true, std::memory_order_release);
-  LUMENPORT_RECORD(log::Error, with_failure(failure_text, sent.error()));
+  LUMENPORT_RECORD(log::Error, failure_message(failure_text, sent.error()));
 }
 
 }  // namespace

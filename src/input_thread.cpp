@@ -1,12 +1,11 @@
 // The input thread: the only writer of the shared block. It reads one report
 // after another straight into its own mapping of the block.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "failure_log.hpp"
+#include "failure_text.hpp"
 #include "io_context.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
@@ -23,18 +22,18 @@ using zidozuze_v1::ControllerId;
 using zidozuze_v1::ControllerLink;
 using zidozuze_v1::SearchPlan;
 using zidozuze_v1::UsbError;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto READ_PERIOD = std::chrono::milliseconds(zidozuze_v1::USB_TIMEOUT_MS);
+// Times are platform::monotonic_ns() readings, as the slider's are.
+constexpr std::uint64_t NS_PER_MS = 1000000;
+constexpr std::uint64_t READ_PERIOD_NS = zidozuze_v1::USB_TIMEOUT_MS * NS_PER_MS;
 // Io and Pipe failures without a good read in between for this long mean a
 // controller that is being reset or has stalled for good: it is let go and
 // opened afresh, as after an unplug.
-constexpr auto LASTING_FAILURES = std::chrono::milliseconds(500);
+constexpr std::uint64_t LASTING_FAILURES_NS = 500 * NS_PER_MS;
 // How often a lost controller is looked for in libusb's device list.
 constexpr std::uint32_t LOOK_PERIOD_MS = 500;
 // A controller that has sent nothing for this long is given up for another
 // listed one that can be opened; while none can, another is looked for as often.
-constexpr auto SILENCE_LIMIT = std::chrono::seconds(2);
+constexpr std::uint64_t SILENCE_LIMIT_NS = 2000 * NS_PER_MS;
 
 // The controllers found silent, by plug-in: none of them is taken again while
 // another controller is listed, so that two silent ones are not swapped back
@@ -126,7 +125,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
     // Not listed, or listed a moment longer than it is there: still away.
     if (failure == UsbError::DeviceNotFound || failure == UsbError::NoDevice) continue;
     if (!refusal_reported) {
-      LUMENPORT_RECORD(log::Error, with_failure("Could not reconnect controller: ", failure));
+      LUMENPORT_RECORD(log::Error, failure_message("Could not reconnect controller: ", failure));
       refusal_reported = true;
     }
   }
@@ -155,7 +154,7 @@ class LedHaltClearing {
     // A controller being unplugged fails here too; the reads notice that.
     if (cleared.error() == UsbError::NoDevice || failure_reported_) return;
     failure_reported_ = true;
-    LUMENPORT_RECORD(log::Error, with_failure("Could not clear the halt of the LED endpoint: ", cleared.error()));
+    LUMENPORT_RECORD(log::Error, failure_message("Could not clear the halt of the LED endpoint: ", cleared.error()));
   }
 
   // One record until a clear succeeds: every failed update asks again.
@@ -188,7 +187,8 @@ void read_reports() {
   // thread ends. The host's polls read their own (chuni_io_jvs_init).
   auto block = shared_block::obtain_shared_input(shared_block::Ownership::Owned);
   if (!block) {
-    LUMENPORT_RECORD(log::Error, with_failure("Could not obtain shared memory for controller input: ", block.error()));
+    LUMENPORT_RECORD(log::Error,
+                     failure_message("Could not obtain shared memory for controller input: ", block.error()));
     return;
   }
   std::uint8_t* base = block.value().base();
@@ -201,23 +201,23 @@ void read_reports() {
   // other result ends the run. (Not a std::optional: GCC 12 takes its value for
   // uninitialised in this loop.)
   bool failing = false;
-  Clock::time_point failing_since{};
+  std::uint64_t failing_since = 0;
   // The last report of the held controller, or when it was taken; whether it
   // is among `silent`, and when to look for another one next while it is.
   SilentControllers silent;
-  Clock::time_point heard_at = Clock::now();
+  std::uint64_t heard_at = platform::monotonic_ns();
   bool held_silent = false;
-  Clock::time_point next_look{};
+  std::uint64_t next_look = 0;
   auto taken = [&] {
-    heard_at = Clock::now();
+    heard_at = platform::monotonic_ns();
     held_silent = silent.holds(link.id());
-    next_look = {};
+    next_look = 0;
   };
   LedHaltClearing led_halt;
   for (;;) {
     // Between two reads, never between a report and its signal.
     led_halt.run_if_asked(link);
-    const auto started = Clock::now();
+    const std::uint64_t started = platform::monotonic_ns();
     auto received = link.read_report(base, length);
     if (received) {
       report_signal.raise();
@@ -231,14 +231,14 @@ void read_reports() {
     }
 
     const UsbError error = received.error();
-    LUMENPORT_RECORD(log::Error, with_failure(records::READ_FAILED, error));
+    LUMENPORT_RECORD(log::Error, failure_message(records::READ_FAILED, error));
     if (error == UsbError::Io || error == UsbError::Pipe) {
       if (!failing) failing_since = started;
       failing = true;
     } else {
       failing = false;
     }
-    if (error == UsbError::NoDevice || (failing && Clock::now() - failing_since >= LASTING_FAILURES)) {
+    if (error == UsbError::NoDevice || (failing && platform::monotonic_ns() - failing_since >= LASTING_FAILURES_NS)) {
       failing = false;
       wait_for_controller(link, base, length, silent);
       taken();
@@ -247,23 +247,24 @@ void read_reports() {
 
     // Silent for long: another listed controller may be the one that is used.
     // With none to take the held one is kept, and its failures go on as before.
-    if (const auto now = Clock::now(); now - heard_at >= SILENCE_LIMIT && now >= next_look) {
+    if (const std::uint64_t now = platform::monotonic_ns(); now - heard_at >= SILENCE_LIMIT_NS && now >= next_look) {
       if (!held_silent) silent.add(link.id());
       held_silent = true;
       if (switch_from_silent(link, base, length, silent)) {
         taken();
         continue;
       }
-      next_look = now + SILENCE_LIMIT;
+      next_look = now + SILENCE_LIMIT_NS;
     }
 
     // A read that fails at once would otherwise be retried at once, pinning a
     // core and flooding the log. Wait out the rest of one read period instead,
     // so there are at most 50 attempts and records a second.
-    const auto elapsed = Clock::now() - started;
-    if (elapsed < READ_PERIOD) {
-      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(READ_PERIOD - elapsed);
-      platform::sleep_ms(static_cast<std::uint32_t>(rest.count()));
+    const std::uint64_t elapsed = platform::monotonic_ns() - started;
+    if (elapsed < READ_PERIOD_NS) {
+      // Rounded up to whole milliseconds, so the wait never ends before the period.
+      const std::uint64_t rest_ms = (READ_PERIOD_NS - elapsed + NS_PER_MS - 1) / NS_PER_MS;
+      platform::sleep_ms(static_cast<std::uint32_t>(rest_ms));
     }
   }
 }

@@ -1,6 +1,6 @@
 // The texts of the library's log records that other programs look for: the
 // panel reads the records of the library it loads, and the tests match them.
-// A text ending in ": " is followed by the failure (see failure_log.hpp).
+// A text ending in ": " is followed by the failure (see failure_text.hpp).
 #pragma once
 
 namespace lumenport::records {

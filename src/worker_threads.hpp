@@ -1,11 +1,13 @@
-// The library's two worker threads.
+// The library's input and slider threads, which share one stack size. The
+// log's writer thread is the third, with a smaller stack of its own
+// (LineQueue::WRITER_STACK_SIZE).
 #pragma once
 
 #include <cstddef>
 
 namespace lumenport {
 
-// Every thread of the library gets this stack.
+// The stack of the input and slider threads.
 inline constexpr std::size_t THREAD_STACK_SIZE = 2 * 1024 * 1024;
 
 // Starts the input thread, detached: it fills the shared block from the stored

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "log/queue.hpp"
+#include "log/writer_thread.hpp"
 #include "platform.hpp"
 #include "platform_testing.hpp"
 #include "worker_threads.hpp"

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "backends/zidozuze_v1.hpp"
-#include "failure_log.hpp"
+#include "failure_text.hpp"
 
 namespace {
 
-using lumenport::with_failure;
+using lumenport::failure_message;
 using lumenport::zidozuze_v1::is_libusb_error;
 using lumenport::zidozuze_v1::usb_error_from_code;
 using lumenport::zidozuze_v1::usb_error_name;
@@ -74,7 +74,7 @@ TEST(UsbError, LogRecordsNameLibusbKindsBareAndQuoteTheOthers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(with_failure("Could not open: ", c.error), c.line);
+    EXPECT_EQ(failure_message("Could not open: ", c.error), c.line);
   }
 }
 

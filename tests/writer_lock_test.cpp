@@ -25,7 +25,7 @@
 
 #include "child_process.hpp"
 #include "exports.hpp"
-#include "failure_log.hpp"
+#include "failure_text.hpp"
 #include "io_context.hpp"
 #include "record_texts.hpp"
 #include "shared_input.hpp"
@@ -307,7 +307,7 @@ TEST_P(AtTheLockName, TheInitStopsSayingWhatToDoOrGoesOnToTheOpen) {
                                  ? ". Delete it, then start the game again."
                                  : ". Make that folder writable, or delete it, then start the game again.";
   const std::string unusable =
-      "ERROR lumenport -> " + with_failure(records::CONTROLLER_NOT_INITIALIZED,
+      "ERROR lumenport -> " + failure_message(records::CONTROLLER_NOT_INITIALIZED,
                                            records::INPUT_LOCK_UNUSABLE + lock_path + c.problem + advice);
   const bool block_was_there = testkit::file_exists(at.backing);
   // One record, and no "Device not found.": the open was never tried, and

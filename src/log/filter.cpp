@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ascii.hpp"
+
 namespace lumenport::log {
 
 namespace {
@@ -19,15 +21,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<std::uint32_t> parse_level(std::string_view text) {
   for (std::uint32_t level = Off; level <= Trace; ++level) {
     const std::string_view word = level_word(level);
-    if (std::equal(word.begin(), word.end(), text.begin(), text.end(),
-                   [](char a, char b) { return lower_ascii(a) == lower_ascii(b); })) {
-      return level;
-    }
+    if (equal_ignoring_ascii_case(word, text)) return level;
   }
   return std::nullopt;
 }

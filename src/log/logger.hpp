@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "log/filter.hpp"
-#include "log/queue.hpp"
+#include "log/writer_thread.hpp"
 
 namespace lumenport::log {
 

@@ -3,6 +3,7 @@
 // for the debugger and standard output. A hook of the platform seam
 // (platform_testing.hpp) makes a writer thread fail to start.
 #include "log/queue.hpp"
+#include "log/writer_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii.hpp"
 #include "backends/zidozuze_v1.hpp"
 #include "backends/zidozuze_v1_led.hpp"
 #include "backends/zidozuze_v1_report.hpp"
@@ -638,12 +639,7 @@ std::string section_text(const IniSection& section) {
 // calls compare them.
 bool host_key(std::string_view key) {
   for (const HostKey& known : HOST_KEYS) {
-    if (key.size() == std::strlen(known.key) &&
-        std::equal(key.begin(), key.end(), known.key, [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-        })) {
-      return true;
-    }
+    if (equal_ignoring_ascii_case(key, known.key)) return true;
   }
   return false;
 }

@@ -18,7 +18,7 @@
 
 #include "backends/zidozuze_v1_led.hpp"
 #include "exports.hpp"
-#include "failure_log.hpp"
+#include "failure_text.hpp"
 #include "host_dll.hpp"
 #include "lumenport_version.hpp"
 #include "os.hpp"
@@ -681,19 +681,19 @@ int host_main(int argc, char** argv, int first) {
     } else {
       message += ": the library's line above says why";
     }
-    if (lines.find(with_failure(records::CONTROLLER_NOT_INITIALIZED, zidozuze_v1::UsbError::Busy)) !=
+    if (lines.find(failure_message(records::CONTROLLER_NOT_INITIALIZED, zidozuze_v1::UsbError::Busy)) !=
         std::string::npos) {
       message +=
           "\nAnother program holds the controller: is the game (or another lumenport-panel --host) running?"
           " Then lumenport-panel without options shows what it receives.";
     }
-    if (lines.find(with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE)) != std::string::npos) {
+    if (lines.find(failure_message(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE)) != std::string::npos) {
       message +=
           "\nA game (or another lumenport-panel --host) on this PC is using the controller input: close it first."
           " lumenport-panel without options shows what it receives.";
     }
     // The record's text goes on past the constant, with the lock file's path.
-    std::string lock_unusable = with_failure(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_LOCK_UNUSABLE);
+    std::string lock_unusable = failure_message(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_LOCK_UNUSABLE);
     lock_unusable.pop_back();
     if (lines.find(lock_unusable) != std::string::npos) {
       message +=

@@ -2,21 +2,12 @@
 
 #include <utility>
 
+#include "ascii.hpp"
 #include "utf8.hpp"
 
 namespace lumenport::panel {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The profile reader's blanks: space, tab, vertical tab, form feed, Ctrl-Z.
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1A'; }
@@ -76,7 +67,7 @@ std::string ini_text(std::string bytes) {
 bool near_miss_of_section(std::string_view section, std::string_view wanted, std::string_view kept) {
   std::string lowered, bare;
   for (char c : section) {
-    const char l = lower(c);
+    const char l = lower_ascii(c);
     lowered += l;
     if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || static_cast<unsigned char>(l) >= 0x80) bare += l;
   }
@@ -92,7 +83,7 @@ IniFacts ini_facts(std::string_view text, std::string_view name, const std::vect
   IniFacts facts;
   auto wanted_key = [&](std::string_view key) {
     for (std::string_view wanted : wanted_keys) {
-      if (equal_ignoring_case(key, wanted)) return true;
+      if (equal_ignoring_ascii_case(key, wanted)) return true;
     }
     return false;
   };
@@ -112,7 +103,7 @@ IniFacts ini_facts(std::string_view text, std::string_view name, const std::vect
     if (line.empty()) continue;
     std::string_view section;
     if (section_name(line, section)) {
-      if (equal_ignoring_case(section, name)) {
+      if (equal_ignoring_ascii_case(section, name)) {
         facts.sections.push_back({number, {}});
         scope = Scope::Section;
       } else {
@@ -127,7 +118,7 @@ IniFacts ini_facts(std::string_view text, std::string_view name, const std::vect
       // A commented-out section line is the name alone: "; [chuniio] names the
       // DLL ..." is a sentence about the section, as the sample has one.
       if (section_name(bare, section)) {
-        if (bare.back() == ']' && equal_ignoring_case(section, name)) {
+        if (bare.back() == ']' && equal_ignoring_ascii_case(section, name)) {
           facts.commented_out.push_back({number, std::string(line)});
           if (scope == Scope::Elsewhere) scope = Scope::CommentedSection;
         }

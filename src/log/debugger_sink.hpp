@@ -1,5 +1,5 @@
-// Where finished lines go besides their stream: the debugger output. The streams
-// themselves are written straight through the platform layer.
+// The sink of the debugger output, where standard output's lines also go (their
+// stream is stream_sink.hpp's).
 #pragma once
 
 #include <cstddef>

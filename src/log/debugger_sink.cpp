@@ -1,4 +1,4 @@
-#include "log/writer.hpp"
+#include "log/debugger_sink.hpp"
 
 #include <cstring>
 #include <string>

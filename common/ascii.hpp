@@ -1,0 +1,21 @@
+// ASCII letter case, as Windows' profile calls and the log's level words compare
+// names: only A-Z and a-z pair up, every other byte stands for itself.
+#pragma once
+
+#include <string_view>
+
+namespace lumenport {
+
+// `c` with an ASCII capital made small; any other byte as it is.
+constexpr char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `a` and `b` are the same text but for ASCII letter case.
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace lumenport
