@@ -15,6 +15,7 @@
 #include "io_context.hpp"
 #include "platform_testing.hpp"
 #include "shared_input.hpp"
+#include "slider_pacing.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -168,6 +169,12 @@ void timing_callback(const std::uint8_t*) {
   timed_calls.store(index + 1, std::memory_order_release);
 }
 
+// With no reports coming, the passes run on the 1 ms grid. The bounds are wide
+// enough for a loaded 2-core machine, where a thread that is not scheduled at
+// once makes some intervals longer and the one after it shorter, yet most of
+// them stay near the grid's: the median is taken, not the mean or a count in a
+// span of time. A period of 10 ms (or Windows' default 15.6 ms tick) fails the
+// upper bound; passes at the floor's pace, or a spin, the lower one.
 TEST(SliderControl, CallsBackAboutOnceAMillisecond) {
   published_block();
   timed_calls = 0;
@@ -175,16 +182,19 @@ TEST(SliderControl, CallsBackAboutOnceAMillisecond) {
   bool enough = eventually([] { return timed_calls.load(std::memory_order_acquire) >= TIMED_CALLS; },
                            std::chrono::milliseconds(30000));
   chuni_io_slider_stop();
-  ASSERT_TRUE(enough);
+  ASSERT_TRUE(enough) << "the slider stopped calling back";
   const testkit::IntervalStats stats =
       testkit::interval_stats(std::vector<std::chrono::steady_clock::time_point>(call_times, call_times + TIMED_CALLS));
-  const double median = stats.median_ms;
-  const double p99 = stats.p99_ms;
-  // A figure, not a limit: the period follows the system timer.
-  std::printf("slider period over %d calls: median %.3f ms, p99 %.3f ms\n", TIMED_CALLS, median, p99);
-  RecordProperty("slider_period_median_ms", std::to_string(median));
-  RecordProperty("slider_period_p99_ms", std::to_string(p99));
-  EXPECT_GT(median, 0.0);
+  std::printf("slider period over %d calls: median %.3f ms, p99 %.3f ms, shortest %.3f ms, longest %.3f ms\n",
+              TIMED_CALLS, stats.median_ms, stats.p99_ms, stats.sorted_ms.front(), stats.sorted_ms.back());
+  RecordProperty("slider_period_median_ms", std::to_string(stats.median_ms));
+  RecordProperty("slider_period_p99_ms", std::to_string(stats.p99_ms));
+  EXPECT_GE(stats.median_ms, 0.5) << "calls far more often than once a millisecond";
+  EXPECT_LE(stats.median_ms, 5.0) << "calls far less often than once a millisecond";
+  // The floor lies between the return of one call and the start of the next, so
+  // between two starts as well; a load only adds to it.
+  EXPECT_GE(stats.sorted_ms.front(), static_cast<double>(slider_pacing::FLOOR_NS) / 1e6)
+      << "two calls without the floor between them";
 }
 
 TEST(JvsPoll, NullPointersWriteNothing) {

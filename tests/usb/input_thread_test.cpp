@@ -226,8 +226,11 @@ TEST_F(InputThread, AStreamingControllerGivesNoFailedReads) {
   EXPECT_LE(timeouts, READS / 4);
 }
 
-// However slow the machine, a silent controller's Timeout records keep coming, and
-// never faster than one a read period: each read waits the whole period first.
+// However slow the machine, a silent controller's Timeout records keep coming,
+// and each read waits its whole period before it fails. Reads follow one another,
+// so the k-th record of the test cannot have come sooner than k read periods
+// after the start, however late the log's writer passes it on: a load only makes
+// each one later.
 TEST_F(InputThread, ASilentControllerTimesOutAboutEveryReadPeriod) {
   const auto started = Clock::now();
   start();
@@ -239,16 +242,28 @@ TEST_F(InputThread, ASilentControllerTimesOutAboutEveryReadPeriod) {
   constexpr std::size_t WANTED = 12;
   ASSERT_TRUE(eventually([&] { return Records::instance().since(from).size() >= WANTED; }))
       << "the thread stopped reading, or stopped recording its failed reads";
-  const auto to = Clock::now();
-  const auto lines = Records::instance().since(started, to);
-  for (const std::string& line : lines) EXPECT_EQ(line, timeout);
-  // Every record of the test was logged after `started`, each a whole read after
-  // the one before. A read period is 20 ms; libusb's timer may end one a little
-  // early, so 15 ms is counted.
-  const auto periods = (to - started) / std::chrono::milliseconds(zidozuze_v1::USB_TIMEOUT_MS - 5);
-  std::printf("silent controller: %zu Timeout records in %lld ms\n", lines.size(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - started).count()));
-  EXPECT_LE(lines.size(), static_cast<std::size_t>(periods) + 1) << "failed reads faster than one a read period";
+  std::vector<Clock::duration> after_start;
+  {
+    Records& records = Records::instance();
+    std::lock_guard<std::mutex> guard(records.lock);
+    for (const Records::Entry& entry : records.entries) {
+      if (entry.at < started) continue;
+      EXPECT_EQ(entry.line, timeout);
+      after_start.push_back(entry.at - started);
+    }
+  }
+  ASSERT_GE(after_start.size(), WANTED);
+  // A read period is 20 ms; libusb's timer may end one a little early, so 15 ms
+  // is counted.
+  const auto period = std::chrono::milliseconds(zidozuze_v1::USB_TIMEOUT_MS - 5);
+  for (std::size_t k = 0; k < after_start.size(); ++k) {
+    EXPECT_GE(after_start[k], static_cast<long>(k + 1) * period)
+        << "record " << k + 1 << " came "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(after_start[k]).count()
+        << " ms after the start: failed reads faster than one a read period";
+  }
+  std::printf("silent controller: %zu Timeout records, the last %lld ms after the start\n", after_start.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after_start.back()).count()));
   EXPECT_EQ(block_bytes(report.size()), report);
 }
 

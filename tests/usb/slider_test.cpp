@@ -1,5 +1,7 @@
 // The slider thread against the emulated controller streaming reports: the cells
-// it hands the host's callback, how often, and that a stop ends the calls.
+// it hands the host's callback, and that a stop ends the calls. How often it calls
+// is entry_points_test.cpp's, and the floor and credit with reports coming are
+// slider_pacing_test.cpp's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,18 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
-#include "slider_pacing.hpp"
 #include "test_support.hpp"
 #include "virtual_controller.hpp"
 
@@ -26,7 +24,6 @@ namespace {
 
 using namespace lumenport;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using Cells = std::array<std::uint8_t, 32>;
 
@@ -34,7 +31,6 @@ using Cells = std::array<std::uint8_t, 32>;
 // the global.
 struct Calls {
   std::mutex lock;
-  std::vector<Clock::time_point> at;
   Cells last{};
   std::atomic<std::size_t> count{0};
   std::atomic<bool> inside{false};
@@ -46,10 +42,8 @@ Calls calls;
 void on_slider(const std::uint8_t* state) {
   calls.inside.store(true);
   calls.count.fetch_add(1);
-  const auto now = Clock::now();
   {
     std::lock_guard<std::mutex> guard(calls.lock);
-    calls.at.push_back(now);
     std::copy(state, state + 32, calls.last.begin());
   }
   if (int delay = calls.delay_us.load(); delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
@@ -107,34 +101,6 @@ TEST_F(Slider, TheCallbackGetsTheCellsOfTheLatestReport) {
   all.fill(255);
   EXPECT_TRUE(eventually([&] { return last_cells() == all; }));
   chuni_io_slider_stop();
-}
-
-TEST_F(Slider, CallsBackAboutOnceAMillisecond) {
-  // A figure, not a limit: the intervals of the first calls, however slow they come.
-  constexpr std::size_t CALLS = 1000;
-  chuni_io_slider_start(on_slider);
-  const bool called = eventually([] { return calls.count.load() >= CALLS; }, 60s);
-  chuni_io_slider_stop();
-  ASSERT_TRUE(called) << "the slider stopped calling back";
-
-  std::vector<Clock::time_point> at;
-  {
-    std::lock_guard<std::mutex> guard(calls.lock);
-    at = calls.at;
-  }
-  const testkit::IntervalStats stats = testkit::interval_stats(at);
-  const std::vector<double>& intervals = stats.sorted_ms;
-  const double median = stats.median_ms;
-  const double p99 = stats.p99_ms;
-  std::printf("slider callback: %zu calls, interval median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              at.size(), median, p99, intervals.back());
-  RecordProperty("calls", std::to_string(at.size()));
-  RecordProperty("interval_median_ms", std::to_string(median));
-  RecordProperty("interval_p99_ms", std::to_string(p99));
-  // The thread keeps at least its documented floor from the return of one call
-  // to the start of the next, so from start to start as well; a load only adds to it.
-  EXPECT_GE(intervals.front(), static_cast<double>(slider_pacing::FLOOR_NS) / 1e6)
-      << "two calls without the floor between them";
 }
 
 TEST_F(Slider, NoCallAfterStopReturns) {
