@@ -627,129 +627,161 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
         return ok();
     }
 
-    // Returns nullopt when the answer is deferred to `retry`.
+    // One ioctl on a device node, answered by the piece for its request. Returns
+    // nullopt when the answer is deferred: a retry or a held reap gives it later.
     std::optional<Result> dispatch(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg) {
         std::lock_guard lock(mu);
         if (retired && conns.empty()) return fail(ENODEV);
         Conn* c = conn_for_locked(client);
         if (!c) return fail(ENODEV);
-        const unsigned long argval = *reinterpret_cast<const unsigned long*>(arg->data);
 
         switch (request) {
-        case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY: {
-            const bool draining = std::exchange(c->reaped_last, false);
-            if (auto r = reap(*c, arg)) return r;
-            if (request == USBDEVFS_REAPURBNDELAY) {
-                // The device node always polls ready, so libusb follows every poll
-                // with a reap. The one that drains after a completion is answered at
-                // once, as the kernel does: it ends libusb's event handling, and with
-                // it the read that completed. The others come from a client with
-                // nothing completed: they are held for kIdleReap, or until shortly
-                // before the next streamed report is due, so that libusb spins
-                // only for the last kReapSpin.
-                if (draining || c->pending.empty()) return fail(EAGAIN);
-                const auto now = Clock::now();
-                auto until = now + kIdleReap;
-                if (Unit* unit = unit_of(*c->dev); unit && unit->streaming && unit->queue.empty()) {
-                    until = std::min(until, unit->last_in + unit->period - kReapSpin);
-                }
-                if (until <= now) return fail(EAGAIN);
-                hold_reap(client, arg, until);
-                return std::nullopt;
-            }
-            retry(client, [this, arg](Conn& conn, bool) { return reap(conn, arg); }, std::nullopt);
-            return std::nullopt;
-        }
+        case USBDEVFS_REAPURB: return on_reap(client, *c, arg);
+        case USBDEVFS_REAPURBNDELAY: return on_reap_now(client, *c, arg);
         case USBDEVFS_SUBMITURB: return submit(*c, arg);
-        case USBDEVFS_DISCARDURB: return discard(*c, argval);
+        case USBDEVFS_DISCARDURB: return discard(*c, *reinterpret_cast<const unsigned long*>(arg->data));
         case USBDEVFS_SETCONFIGURATION:
-        case USBDEVFS_CLAIMINTERFACE: {
-            DataPtr v = resolve(arg, 0, sizeof(int));
-            if (!v) return fail(EFAULT);
-            int value = 0;
-            std::memcpy(&value, v->data, sizeof value);
-            std::function<std::optional<Result>(Conn&, bool)> attempt;
-            if (request == USBDEVFS_SETCONFIGURATION)
-                attempt = [this, value](Conn& conn, bool final) { return set_configuration(conn, value, final); };
-            else
-                attempt = [this, value](Conn& conn, bool final) { return claim(conn, unsigned(value), final); };
-            if (auto r = attempt(*c, false)) return r;
-            retry(client, std::move(attempt), Clock::now() + kCloseGrace);
-            return std::nullopt;
-        }
-        case USBDEVFS_RELEASEINTERFACE: {
-            DataPtr v = resolve(arg, 0, sizeof(unsigned));
-            if (!v) return fail(EFAULT);
-            unsigned iface = 0;
-            std::memcpy(&iface, v->data, sizeof iface);
-            return release(*c, iface);
-        }
-        case USBDEVFS_GET_CAPABILITIES: {
-            if (c->dev->gone) return fail(ENODEV);
-            DataPtr v = resolve(arg, 0, sizeof kCapabilities);
-            if (!v) return fail(EFAULT);
-            std::memcpy(v->data, &kCapabilities, sizeof kCapabilities);
-            return ok();
-        }
-        case USBDEVFS_CONNECTINFO: {
-            if (c->dev->gone) return fail(ENODEV);
-            DataPtr v = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
-            if (!v) return fail(EFAULT);
-            usbdevfs_connectinfo info{};
-            info.devnum = unsigned(c->dev->devnum);
-            info.slow = 0;
-            std::memcpy(v->data, &info, sizeof info);
-            return ok();
-        }
-        case USBDEVFS_CONTROL: {
-            if (c->dev->gone) return fail(ENODEV);
-            DataPtr v = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
-            if (!v) return fail(EFAULT);
-            auto* ctrl = reinterpret_cast<usbdevfs_ctrltransfer*>(v->data);
-            const std::uint8_t setup[8] = {ctrl->bRequestType, ctrl->bRequest, lo(ctrl->wValue), hi(ctrl->wValue),
-                                           lo(ctrl->wIndex), hi(ctrl->wIndex), lo(ctrl->wLength), hi(ctrl->wLength)};
-            auto reply = (setup[0] & 0x80) ? control_in(*c, setup) : std::nullopt;
-            if (!reply) return fail(EPIPE);
-            const int n = std::min(int(reply->size()), int(ctrl->wLength));
-            if (n > 0) {
-                DataPtr data = resolve(v.get(), offsetof(usbdevfs_ctrltransfer, data), std::size_t(n));
-                if (!data) return fail(EFAULT);
-                std::memcpy(data->data, reply->data(), std::size_t(n));
-            }
-            return ok(n);
-        }
-        case USBDEVFS_SETINTERFACE: {
-            if (c->dev->gone) return fail(ENODEV);
-            DataPtr v = resolve(arg, 0, sizeof(usbdevfs_setinterface));
-            if (!v) return fail(EFAULT);
-            auto* s = reinterpret_cast<usbdevfs_setinterface*>(v->data);
-            if (s->interface != kInterface || s->altsetting != 0) return fail(EINVAL);
-            return ok();
-        }
+        case USBDEVFS_CLAIMINTERFACE: return on_configure_or_claim(client, *c, request, arg);
+        case USBDEVFS_RELEASEINTERFACE: return on_release(*c, arg);
+        case USBDEVFS_GET_CAPABILITIES: return on_capabilities(*c, arg);
+        case USBDEVFS_CONNECTINFO: return on_connect_info(*c, arg);
+        case USBDEVFS_CONTROL: return on_control(*c, arg);
+        case USBDEVFS_SETINTERFACE: return on_set_interface(*c, arg);
         case USBDEVFS_GET_SPEED: return c->dev->gone ? fail(ENODEV) : ok(kUsbSpeedFull);
         case USBDEVFS_GETDRIVER: return fail(c->dev->gone ? ENODEV : ENODATA);  // no kernel driver bound
-        case USBDEVFS_CLEAR_HALT: {
-            DataPtr v = resolve(arg, 0, sizeof(unsigned));
-            if (!v) return fail(EFAULT);
-            unsigned endpoint = 0;
-            std::memcpy(&endpoint, v->data, sizeof endpoint);
-            ++clear_halt_requests;
-            cv.notify_all();
-            auto attempt = [this, endpoint](Conn& conn, bool) -> std::optional<Result> {
-                if (hold_clear_halts && !conn.dev->gone) return std::nullopt;
-                return clear_halt(conn, endpoint);
-            };
-            if (auto r = attempt(*c, false)) return r;
-            retry(client, std::move(attempt), std::nullopt);
-            return std::nullopt;
-        }
+        case USBDEVFS_CLEAR_HALT: return on_clear_halt(client, *c, arg);
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET: return c->dev->gone ? fail(ENODEV) : ok();
         default:
             unhandled.push_back(request);
             return fail(c->dev->gone ? ENODEV : ENOTTY);
         }
+    }
+
+    // ---- the pieces of dispatch, one a request (or a pair that shares its handling);
+    // each runs under mu and returns as dispatch does.
+
+    // The ioctl's argument as one value of type T, copied out of the client's memory.
+    template <class T>
+    std::optional<T> read_arg(UMockdevIoctlData* arg) {
+        DataPtr v = resolve(arg, 0, sizeof(T));
+        if (!v) return std::nullopt;
+        T value{};
+        std::memcpy(&value, v->data, sizeof value);
+        return value;
+    }
+
+    // A blocking reap: answered by the first URB that completes, however long that takes.
+    std::optional<Result> on_reap(UMockdevIoctlClient* client, Conn& c, UMockdevIoctlData* arg) {
+        c.reaped_last = false;
+        if (auto r = reap(c, arg)) return r;
+        retry(client, [this, arg](Conn& conn, bool) { return reap(conn, arg); }, std::nullopt);
+        return std::nullopt;
+    }
+
+    // A non-blocking reap. The device node always polls ready, so libusb follows
+    // every poll with one. The reap that drains after a completion is answered at
+    // once, as the kernel does: it ends libusb's event handling, and with it the
+    // read that completed. The others come from a client with nothing completed:
+    // they are held for kIdleReap, or until shortly before the next streamed report
+    // is due, so that libusb spins only for the last kReapSpin.
+    std::optional<Result> on_reap_now(UMockdevIoctlClient* client, Conn& c, UMockdevIoctlData* arg) {
+        const bool draining = std::exchange(c.reaped_last, false);
+        if (auto r = reap(c, arg)) return r;
+        if (draining || c.pending.empty()) return fail(EAGAIN);
+        const auto now = Clock::now();
+        auto until = now + kIdleReap;
+        if (Unit* unit = unit_of(*c.dev); unit && unit->streaming && unit->queue.empty()) {
+            until = std::min(until, unit->last_in + unit->period - kReapSpin);
+        }
+        if (until <= now) return fail(EAGAIN);
+        hold_reap(client, arg, until);
+        return std::nullopt;
+    }
+
+    // SETCONFIGURATION and CLAIMINTERFACE: an answer that depends on another
+    // handle that may be closing is asked again until kCloseGrace has passed.
+    std::optional<Result> on_configure_or_claim(UMockdevIoctlClient* client, Conn& c, unsigned long request,
+                                                UMockdevIoctlData* arg) {
+        const auto value = read_arg<int>(arg);
+        if (!value) return fail(EFAULT);
+        std::function<std::optional<Result>(Conn&, bool)> attempt;
+        if (request == USBDEVFS_SETCONFIGURATION)
+            attempt = [this, value = *value](Conn& conn, bool final) { return set_configuration(conn, value, final); };
+        else
+            attempt = [this, value = *value](Conn& conn, bool final) { return claim(conn, unsigned(value), final); };
+        if (auto r = attempt(c, false)) return r;
+        retry(client, std::move(attempt), Clock::now() + kCloseGrace);
+        return std::nullopt;
+    }
+
+    Result on_release(Conn& c, UMockdevIoctlData* arg) {
+        const auto iface = read_arg<unsigned>(arg);
+        if (!iface) return fail(EFAULT);
+        return release(c, *iface);
+    }
+
+    Result on_capabilities(Conn& c, UMockdevIoctlData* arg) {
+        if (c.dev->gone) return fail(ENODEV);
+        DataPtr v = resolve(arg, 0, sizeof kCapabilities);
+        if (!v) return fail(EFAULT);
+        std::memcpy(v->data, &kCapabilities, sizeof kCapabilities);
+        return ok();
+    }
+
+    Result on_connect_info(Conn& c, UMockdevIoctlData* arg) {
+        if (c.dev->gone) return fail(ENODEV);
+        DataPtr v = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
+        if (!v) return fail(EFAULT);
+        usbdevfs_connectinfo info{};
+        info.devnum = unsigned(c.dev->devnum);
+        info.slow = 0;
+        std::memcpy(v->data, &info, sizeof info);
+        return ok();
+    }
+
+    // A synchronous control transfer: the standard requests control_in answers,
+    // a stall for everything else.
+    Result on_control(Conn& c, UMockdevIoctlData* arg) {
+        if (c.dev->gone) return fail(ENODEV);
+        DataPtr v = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
+        if (!v) return fail(EFAULT);
+        auto* ctrl = reinterpret_cast<usbdevfs_ctrltransfer*>(v->data);
+        const std::uint8_t setup[8] = {ctrl->bRequestType, ctrl->bRequest, lo(ctrl->wValue), hi(ctrl->wValue),
+                                       lo(ctrl->wIndex), hi(ctrl->wIndex), lo(ctrl->wLength), hi(ctrl->wLength)};
+        auto reply = (setup[0] & 0x80) ? control_in(c, setup) : std::nullopt;
+        if (!reply) return fail(EPIPE);
+        const int n = std::min(int(reply->size()), int(ctrl->wLength));
+        if (n > 0) {
+            DataPtr data = resolve(v.get(), offsetof(usbdevfs_ctrltransfer, data), std::size_t(n));
+            if (!data) return fail(EFAULT);
+            std::memcpy(data->data, reply->data(), std::size_t(n));
+        }
+        return ok(n);
+    }
+
+    Result on_set_interface(Conn& c, UMockdevIoctlData* arg) {
+        if (c.dev->gone) return fail(ENODEV);
+        DataPtr v = resolve(arg, 0, sizeof(usbdevfs_setinterface));
+        if (!v) return fail(EFAULT);
+        auto* s = reinterpret_cast<usbdevfs_setinterface*>(v->data);
+        if (s->interface != kInterface || s->altsetting != 0) return fail(EINVAL);
+        return ok();
+    }
+
+    // Counted as it arrives; answered at once, or once hold_clear_halts is lifted.
+    std::optional<Result> on_clear_halt(UMockdevIoctlClient* client, Conn& c, UMockdevIoctlData* arg) {
+        const auto endpoint = read_arg<unsigned>(arg);
+        if (!endpoint) return fail(EFAULT);
+        ++clear_halt_requests;
+        cv.notify_all();
+        auto attempt = [this, endpoint = *endpoint](Conn& conn, bool) -> std::optional<Result> {
+            if (hold_clear_halts && !conn.dev->gone) return std::nullopt;
+            return clear_halt(conn, endpoint);
+        };
+        if (auto r = attempt(c, false)) return r;
+        retry(client, std::move(attempt), std::nullopt);
+        return std::nullopt;
     }
 
     // Re-evaluates `attempt` every millisecond on the worker thread until it yields an
