@@ -653,7 +653,9 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
       case USBDEVFS_CLEAR_HALT: return on_clear_halt(client, *c, arg);
       case USBDEVFS_RESETEP:
       case USBDEVFS_RESET: return c->dev->gone ? fail(ENODEV) : ok();
-      default: unhandled.push_back(request); return fail(c->dev->gone ? ENODEV : ENOTTY);
+      default:
+        unhandled.push_back(request);
+        return fail(c->dev->gone ? ENODEV : ENOTTY);
     }
   }
 
@@ -721,23 +723,24 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     return release(c, *iface);
   }
 
-  Result on_capabilities(Connection& c, UMockdevIoctlData* arg) {
+  // A request that asks the device for one value: `value` copied into the
+  // client's memory, unless the device is gone.
+  template <class T>
+  Result answer_with(const Connection& c, UMockdevIoctlData* arg, const T& value) {
     if (c.dev->gone) return fail(ENODEV);
-    DataPtr v = resolve(arg, 0, sizeof CAPABILITIES);
+    DataPtr v = resolve(arg, 0, sizeof(T));
     if (!v) return fail(EFAULT);
-    std::memcpy(v->data, &CAPABILITIES, sizeof CAPABILITIES);
+    std::memcpy(v->data, &value, sizeof value);
     return ok();
   }
 
+  Result on_capabilities(Connection& c, UMockdevIoctlData* arg) { return answer_with(c, arg, CAPABILITIES); }
+
   Result on_connect_info(Connection& c, UMockdevIoctlData* arg) {
-    if (c.dev->gone) return fail(ENODEV);
-    DataPtr v = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
-    if (!v) return fail(EFAULT);
     usbdevfs_connectinfo info{};
     info.devnum = unsigned(c.dev->devnum);
     info.slow = 0;
-    std::memcpy(v->data, &info, sizeof info);
-    return ok();
+    return answer_with(c, arg, info);
   }
 
   // A synchronous control transfer: the standard requests control_in answers,
