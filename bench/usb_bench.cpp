@@ -58,7 +58,7 @@ namespace {
 
 using namespace lumenport;
 using namespace std::chrono_literals;
-using test::VirtualController;
+using virtual_controller::VirtualController;
 using Bytes = std::vector<std::uint8_t>;
 
 bool short_run = false;
@@ -76,9 +76,9 @@ void init_library_or_fail() {
 // A handle of our own on the controller, claimed, in `context`.
 libusb_device_handle* open_own_handle(libusb_context* context) {
   libusb_device_handle* handle =
-      libusb_open_device_with_vid_pid(context, VirtualController::kVendorId, VirtualController::kProductId);
+      libusb_open_device_with_vid_pid(context, VirtualController::VENDOR_ID, VirtualController::PRODUCT_ID);
   if (handle == nullptr) fail("libusb_open_device_with_vid_pid found no controller");
-  if (libusb_claim_interface(handle, VirtualController::kInterface) != 0) fail("claim of our own handle failed");
+  if (libusb_claim_interface(handle, VirtualController::INTERFACE) != 0) fail("claim of our own handle failed");
   return handle;
 }
 
@@ -194,7 +194,7 @@ int run_leds(int argc, char** argv) {
                    bare_rate, library_rate / bare_rate, library->allocs);
   bench::print_row("bare transfer on the library's handle", shared_rate, "updates/s",
                    "bare libusb_bulk_transfer, 240 B", bare_rate, shared_rate / bare_rate, -1);
-  libusb_release_interface(own_handle, VirtualController::kInterface);
+  libusb_release_interface(own_handle, VirtualController::INTERFACE);
   libusb_close(own_handle);
   return 0;
 }
@@ -263,7 +263,7 @@ int run_input() {
       allocs += bench::allocations_on_this_thread() - allocs_before;
     });
     bare_allocs = reads > 0 ? static_cast<double>(allocs) / static_cast<double>(reads) : -1;
-    libusb_release_interface(handle, VirtualController::kInterface);
+    libusb_release_interface(handle, VirtualController::INTERFACE);
     libusb_close(handle);
     libusb_exit(context);
   }
@@ -641,7 +641,7 @@ int run_cpu() {
     reading.store(false);
     reader.join();
     slider.join();
-    libusb_release_interface(handle, VirtualController::kInterface);
+    libusb_release_interface(handle, VirtualController::INTERFACE);
     libusb_close(handle);
     libusb_exit(context);
   }

@@ -52,7 +52,7 @@ endfunction()
 #
 # Registers the GoogleTest executable <target> with CTest: one CTest test (and so one
 # process) per test case, each started through umockdev-wrapper and labelled "usb".
-# Links <target> against virtual_controller (tests/virtual_controller); link
+# Links <target> against lumenport_virtual_controller (tools/virtual-controller); link
 # GoogleTest (e.g. GTest::gtest_main) yourself.
 #
 # The wrapper also runs the test listing at build time. ASAN_OPTIONS=verify_asan_link_order=0
@@ -63,7 +63,7 @@ function(lumenport_add_usb_gtest target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
-  target_link_libraries(${target} PRIVATE virtual_controller)
+  target_link_libraries(${target} PRIVATE lumenport_virtual_controller)
   # gtest_discover_tests runs both the listing and every test through this launcher.
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
     env ASAN_OPTIONS=verify_asan_link_order=0 ${UMOCKDEV_WRAPPER})

@@ -23,7 +23,7 @@ echo
 echo "== lumenport.dll loaded by a host program under Wine =="
 wine build/windows/tests/lumenport_host.exe build/windows/lumenport.dll
 
-# The emulator (tests/virtual_controller) comes with the native tests.
+# The emulated controller (tools/virtual-controller) is part of the native build.
 cmake --preset native
 cmake --build --preset native
 serve="umockdev-wrapper build/native/tools/virtual-controller/virtual-controller --serve --step-ms 60"

@@ -57,7 +57,7 @@ std::uint8_t polled_buttons() {
 
 TEST(BlockedOutput, AnUnreadPipeFreezesNeitherTheInputThreadNorHostCalls) {
   testkit::TempDirectory temp;
-  test::VirtualController controller;  // before the library's libusb_init
+  virtual_controller::VirtualController controller;  // before the library's libusb_init
   testkit::set_temporary_directory(temp.path());
   unsetenv("LUMENPORT_LOG");
 
@@ -171,7 +171,7 @@ class UsbDebugging : public testing::TestWithParam<UsbDebugCase> {};
 TEST_P(UsbDebugging, AnUnreadStandardErrorHoldsNothingUp) {
   const UsbDebugCase& param = GetParam();
   testkit::TempDirectory temp;
-  test::VirtualController controller;  // before the library's libusb_init
+  virtual_controller::VirtualController controller;  // before the library's libusb_init
   testkit::set_temporary_directory(temp.path());
   if (param.filter != nullptr) {
     setenv("LUMENPORT_LOG", param.filter, 1);

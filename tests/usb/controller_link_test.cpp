@@ -22,7 +22,7 @@ namespace {
 
 using namespace lumenport;
 using namespace std::chrono_literals;
-using lumenport::test::VirtualController;
+using lumenport::virtual_controller::VirtualController;
 using zidozuze_v1::ControllerId;
 using zidozuze_v1::ControllerLink;
 using zidozuze_v1::SearchPlan;
@@ -137,7 +137,7 @@ std::vector<ControllerId> listed_controllers(libusb_context* context) {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor{};
     libusb_get_device_descriptor(list[i], &descriptor);
-    if (descriptor.idVendor == VirtualController::kVendorId && descriptor.idProduct == VirtualController::kProductId) {
+    if (descriptor.idVendor == VirtualController::VENDOR_ID && descriptor.idProduct == VirtualController::PRODUCT_ID) {
       ids.push_back(zidozuze_v1::controller_id(list[i]));
     }
   }

@@ -66,7 +66,7 @@ class Fault : public ::testing::Test {
   std::string facility() const { return testkit::join_path(temp_.path(), shared_block::FACILITY_DIRECTORY); }
 
   testkit::TempDirectory temp_;
-  test::VirtualController controller_;
+  virtual_controller::VirtualController controller_;
 };
 
 // ---- the controller unplugged while the host polls, reads the slider and writes LEDs ----
@@ -170,7 +170,7 @@ LUMENPORT_CHILD(init_unprivileged) {
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
   const std::string temp = arguments.at(0);
   unsetenv("TMPDIR");
-  test::VirtualController controller;
+  virtual_controller::VirtualController controller;
   controller.stream_reports(Bytes(11, 0), 1ms);
   testkit::attach_collecting_records(temp);
   if (chuni_io_jvs_init() != E_FAIL_RESULT) return 3;

@@ -61,7 +61,7 @@ class FullDisk : public ::testing::Test {
   }
 
   testkit::TempDirectory temp_;
-  test::VirtualController controller_;
+  virtual_controller::VirtualController controller_;
   std::string mount_point_;
   bool mounted_ = false;
 };

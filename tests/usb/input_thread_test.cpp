@@ -132,7 +132,7 @@ class InputThread : public ::testing::Test {
   }
 
   testkit::TempDirectory temp_;
-  test::VirtualController controller_;
+  virtual_controller::VirtualController controller_;
   // The test's own threads and the emulator's: any thread started later is the
   // library's (the input thread, the log writer) or libusb's.
   std::set<pid_t> threads_before_library_;

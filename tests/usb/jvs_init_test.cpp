@@ -31,7 +31,7 @@ namespace {
 
 using namespace lumenport;
 using namespace std::chrono_literals;
-using lumenport::test::VirtualController;
+using lumenport::virtual_controller::VirtualController;
 using Op = VirtualController::Op;
 using Report = std::vector<std::uint8_t>;
 
@@ -79,7 +79,7 @@ std::vector<VirtualController::Event> events_of(const VirtualController& vc, int
 
 bool has_event(const VirtualController& vc, Op op, int handle, int value, int error) {
   for (const auto& event : vc.events()) {
-    if (event.op == op && event.handle == handle && (op == Op::open || op == Op::close || event.value == value) &&
+    if (event.op == op && event.handle == handle && (op == Op::Open || op == Op::Close || event.value == value) &&
         event.error == error) {
       return true;
     }
@@ -137,9 +137,9 @@ TEST_F(JvsInit, OpensTheControllerPublishesTheBlockAndStartsTheInputThread) {
   EXPECT_TRUE(landed);
   EXPECT_EQ(lines, (std::vector<std::string>{THREAD_STARTED}));
 
-  EXPECT_TRUE(has_event(vc, Op::set_configuration, 1, 1, 0));
-  EXPECT_TRUE(has_event(vc, Op::claim, 1, 0, 0));
-  EXPECT_FALSE(has_event(vc, Op::close, 1, 0, 0));
+  EXPECT_TRUE(has_event(vc, Op::SetConfiguration, 1, 1, 0));
+  EXPECT_TRUE(has_event(vc, Op::Claim, 1, 0, 0));
+  EXPECT_FALSE(has_event(vc, Op::Close, 1, 0, 0));
   EXPECT_EQ(open_device_handles(), 1);
   EXPECT_TRUE(io_context().controller_link.is_full());
   ASSERT_NE(io_context().shared_input.load(), nullptr);
@@ -223,9 +223,9 @@ TEST_F(SecondInit, IsRefusedBusyWhileTheFirstHandleHoldsItsClaim) {
   EXPECT_EQ(second, E_FAIL);
   EXPECT_EQ(handles, 1);
 
-  EXPECT_TRUE(has_event(vc, Op::set_configuration, 2, 1, EBUSY));
-  EXPECT_FALSE(has_event(vc, Op::claim, 2, 0, 0));
-  EXPECT_TRUE(eventually([&] { return has_event(vc, Op::close, 2, 0, 0); }));
+  EXPECT_TRUE(has_event(vc, Op::SetConfiguration, 2, 1, EBUSY));
+  EXPECT_FALSE(has_event(vc, Op::Claim, 2, 0, 0));
+  EXPECT_TRUE(eventually([&] { return has_event(vc, Op::Close, 2, 0, 0); }));
   expect_first_link_working();
 }
 
@@ -240,7 +240,7 @@ class SecondInitWithoutOwnership : public SecondInit {
 TEST_F(SecondInitWithoutOwnership, IsNotStoredAndReleasesItsHandle) {
   const HResult second = chuni_io_jvs_init();
   const int handles = open_device_handles();
-  const bool closed = eventually([&] { return has_event(vc, Op::close, 2, 0, 0); });
+  const bool closed = eventually([&] { return has_event(vc, Op::Close, 2, 0, 0); });
   // A second input thread would have written its record at once.
   std::this_thread::sleep_for(50ms);
   // A busy machine can make the first link's read time out meanwhile.
@@ -255,9 +255,9 @@ TEST_F(SecondInitWithoutOwnership, IsNotStoredAndReleasesItsHandle) {
     EXPECT_EQ(event.error, 0);
     second_handle.push_back(event.op);
   }
-  EXPECT_EQ(second_handle, (std::vector<Op>{Op::open, Op::set_configuration, Op::claim, Op::release, Op::close}));
-  EXPECT_FALSE(has_event(vc, Op::release, 1, 0, 0));
-  EXPECT_FALSE(has_event(vc, Op::close, 1, 0, 0));
+  EXPECT_EQ(second_handle, (std::vector<Op>{Op::Open, Op::SetConfiguration, Op::Claim, Op::Release, Op::Close}));
+  EXPECT_FALSE(has_event(vc, Op::Release, 1, 0, 0));
+  EXPECT_FALSE(has_event(vc, Op::Close, 1, 0, 0));
 
   expect_first_link_working();
 }
@@ -301,13 +301,13 @@ TEST_P(RefusedInit, FailsClosesTheHandleAndLeavesNothingBehind) {
   EXPECT_EQ(lines, (std::vector<std::string>{INIT_FAILED + refusal.kind}));
 
   if (refusal.stage == Stage::Configuration) {
-    EXPECT_TRUE(has_event(vc, Op::set_configuration, 1, 1, refusal.error));
-    EXPECT_FALSE(has_event(vc, Op::claim, 1, 0, 0));
+    EXPECT_TRUE(has_event(vc, Op::SetConfiguration, 1, 1, refusal.error));
+    EXPECT_FALSE(has_event(vc, Op::Claim, 1, 0, 0));
   } else {
-    EXPECT_TRUE(has_event(vc, Op::set_configuration, 1, 1, 0));
-    EXPECT_TRUE(has_event(vc, Op::claim, 1, 0, refusal.error));
+    EXPECT_TRUE(has_event(vc, Op::SetConfiguration, 1, 1, 0));
+    EXPECT_TRUE(has_event(vc, Op::Claim, 1, 0, refusal.error));
   }
-  EXPECT_TRUE(eventually([&] { return has_event(vc, Op::close, 1, 0, 0); }));
+  EXPECT_TRUE(eventually([&] { return has_event(vc, Op::Close, 1, 0, 0); }));
   EXPECT_FALSE(io_context().controller_link.is_full());
   EXPECT_EQ(io_context().shared_input.load(), nullptr);
   EXPECT_FALSE(testkit::file_exists(block_file()));  // no input thread ran
@@ -342,7 +342,7 @@ bool controller_listed(libusb_context* context) {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor{};
     libusb_get_device_descriptor(list[i], &descriptor);
-    found |= descriptor.idVendor == VirtualController::kVendorId && descriptor.idProduct == VirtualController::kProductId;
+    found |= descriptor.idVendor == VirtualController::VENDOR_ID && descriptor.idProduct == VirtualController::PRODUCT_ID;
   }
   libusb_free_device_list(list, 1);
   return found;
@@ -369,7 +369,7 @@ TEST_F(OnlyAnotherDevice, IsNotTheControllerUntilTheControllerIsPlugged) {
   // libusb learns of the new device from a hotplug event, on a thread of its own.
   ASSERT_TRUE(eventually([&] { return controller_listed(context); }));
   EXPECT_EQ(chuni_io_jvs_init(), 0);
-  EXPECT_TRUE(has_event(vc, Op::claim, 1, 0, 0));
+  EXPECT_TRUE(has_event(vc, Op::Claim, 1, 0, 0));
   EXPECT_TRUE(eventually([] { return published_report() == FIRST_REPORT; }));
 }
 

@@ -89,7 +89,7 @@ class LedOutput : public ::testing::Test {
   bool nothing_sent_after(std::size_t count) { return !controller_.wait_for_out_transfers(count + 1, 100ms); }
 
   testkit::TempDirectory temp_;
-  test::VirtualController controller_;
+  virtual_controller::VirtualController controller_;
 };
 
 Bytes counting_rgb(std::uint8_t start) {
@@ -284,7 +284,7 @@ TEST_F(LedOutput, AHaltedEndpointIsClearedOffTheHostsThreadAndTheNextUpdateGoesO
   ASSERT_FALSE(frame(0).empty());
 
   controller_.hold_clear_halts(true);
-  controller_.halt_endpoint(test::VirtualController::kOutEndpoint);
+  controller_.halt_endpoint(virtual_controller::VirtualController::OUT_ENDPOINT);
   const std::string record = "ERROR lumenport -> Could not write slider LED data: Pipe";
   const std::string prefix = "ERROR lumenport -> Could not write";
   // On a host thread of the test's own: an update that cleared the halt itself
@@ -292,11 +292,11 @@ TEST_F(LedOutput, AHaltedEndpointIsClearedOffTheHostsThreadAndTheNextUpdateGoesO
   auto update = std::async(std::launch::async, [&] { chuni_io_slider_set_leds(counting_rgb(2).data()); });
   ASSERT_EQ(update.wait_for(20s), std::future_status::ready) << "the update waited for the clear";
   EXPECT_TRUE(controller_.wait_for_clear_halt_requests(1, 20000ms)) << "nobody asked for the halt to be cleared";
-  EXPECT_TRUE(controller_.halted(test::VirtualController::kOutEndpoint));
+  EXPECT_TRUE(controller_.halted(virtual_controller::VirtualController::OUT_ENDPOINT));
   EXPECT_EQ(Records::instance().starting_with(prefix), std::vector<std::string>{record});
 
   controller_.hold_clear_halts(false);
-  ASSERT_TRUE(testkit::eventually([&] { return !controller_.halted(test::VirtualController::kOutEndpoint); }));
+  ASSERT_TRUE(testkit::eventually([&] { return !controller_.halted(virtual_controller::VirtualController::OUT_ENDPOINT); }));
   const Bytes last = counting_rgb(4);
   chuni_io_slider_set_leds(last.data());
   ExpectedFrame expected;
@@ -307,10 +307,10 @@ TEST_F(LedOutput, AHaltedEndpointIsClearedOffTheHostsThreadAndTheNextUpdateGoesO
   // The clear went to the handle the library holds, and nothing else was said.
   std::size_t clears = 0;
   for (const auto& event : controller_.events()) {
-    if (event.op != test::VirtualController::Op::clear_halt) continue;
+    if (event.op != virtual_controller::VirtualController::Op::ClearHalt) continue;
     ++clears;
     EXPECT_EQ(event.handle, 1);
-    EXPECT_EQ(event.value, test::VirtualController::kOutEndpoint);
+    EXPECT_EQ(event.value, virtual_controller::VirtualController::OUT_ENDPOINT);
     EXPECT_EQ(event.error, 0);
   }
   EXPECT_GE(clears, 1u);

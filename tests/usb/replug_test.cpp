@@ -34,7 +34,7 @@ namespace {
 using namespace lumenport;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using test::VirtualController;
+using virtual_controller::VirtualController;
 using Op = VirtualController::Op;
 
 using lumenport::testkit::eventually;
@@ -98,7 +98,7 @@ std::set<int> handles(const VirtualController& controller, Op op) {
 std::size_t claims_accepted(const VirtualController& controller, int handle) {
   std::size_t count = 0;
   for (const auto& event : controller.events()) {
-    count += event.op == Op::claim && event.handle == handle && event.value == 0 && event.error == 0;
+    count += event.op == Op::Claim && event.handle == handle && event.value == 0 && event.error == 0;
   }
   return count;
 }
@@ -140,7 +140,7 @@ TEST_F(Replug, UnplugReleasesEverythingAndThePlugBringsInputAndTheWholeFrameBack
   EXPECT_EQ(sensors, 0);
   EXPECT_TRUE(eventually([] { return last_cells() == Bytes(32, 0); }));
   // The dead handle was given up: its release failed (the device is gone), it was closed.
-  EXPECT_TRUE(eventually([&] { return handles(controller_, Op::close) == std::set<int>{1}; }));
+  EXPECT_TRUE(eventually([&] { return handles(controller_, Op::Close) == std::set<int>{1}; }));
 
   // While away, updates go into the frame and nothing is sent; one record for all.
   const Bytes slider_away(93, 0x22);
@@ -162,12 +162,12 @@ TEST_F(Replug, UnplugReleasesEverythingAndThePlugBringsInputAndTheWholeFrameBack
   chuni_io_jvs_poll(&buttons, &sensors);
   EXPECT_EQ(buttons, 0x03);
   EXPECT_EQ(sensors, 0x12);
-  EXPECT_EQ(handles(controller_, Op::open), (std::set<int>{1, 2}));
-  EXPECT_EQ(handles(controller_, Op::close), std::set<int>{1});
+  EXPECT_EQ(handles(controller_, Op::Open), (std::set<int>{1, 2}));
+  EXPECT_EQ(handles(controller_, Op::Close), std::set<int>{1});
   EXPECT_EQ(claims_accepted(controller_, 2), 1u);
   bool configured = false;
   for (const auto& event : controller_.events()) {
-    configured |= event.op == Op::set_configuration && event.handle == 2 && event.value == 1 && event.error == 0;
+    configured |= event.op == Op::SetConfiguration && event.handle == 2 && event.value == 1 && event.error == 0;
   }
   EXPECT_TRUE(configured);
 
@@ -211,7 +211,7 @@ TEST_F(Replug, ARefusedReopenIsSaidOnceAndTriedAgain) {
   controller_.refuse_claim(EBUSY, 2);
   const std::size_t claims_before = [&] {
     std::size_t count = 0;
-    for (const auto& event : controller_.events()) count += event.op == Op::claim;
+    for (const auto& event : controller_.events()) count += event.op == Op::Claim;
     return count;
   }();
   controller_.plug();
@@ -221,8 +221,8 @@ TEST_F(Replug, ARefusedReopenIsSaidOnceAndTriedAgain) {
   EXPECT_EQ(Records::instance().count(REOPEN_REFUSED + "Busy"), 1u);
 
   // Each refused handle was closed at once; the third one is in use.
-  EXPECT_EQ(handles(controller_, Op::open), (std::set<int>{1, 2, 3, 4}));
-  EXPECT_EQ(handles(controller_, Op::close), (std::set<int>{1, 2, 3}));
+  EXPECT_EQ(handles(controller_, Op::Open), (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(handles(controller_, Op::Close), (std::set<int>{1, 2, 3}));
   EXPECT_EQ(claims_accepted(controller_, 4), 1u);
   const Bytes rgb(93, 0x33);
   chuni_io_slider_set_leds(rgb.data());
@@ -258,8 +258,8 @@ TEST_F(Replug, ALastingRunOfPipeFailuresOpensTheControllerAfresh) {
   controller_.refuse_in_transfers(0);
   ASSERT_TRUE(eventually([] { return Records::instance().count(RECONNECTED) == 1; }));
   EXPECT_TRUE(eventually([] { return block_bytes() == TOUCHED; }));
-  EXPECT_EQ(handles(controller_, Op::open), (std::set<int>{1, 2}));
-  EXPECT_EQ(handles(controller_, Op::close), std::set<int>{1});
+  EXPECT_EQ(handles(controller_, Op::Open), (std::set<int>{1, 2}));
+  EXPECT_EQ(handles(controller_, Op::Close), std::set<int>{1});
   EXPECT_EQ(claims_accepted(controller_, 2), 1u);
 }
 
@@ -307,7 +307,7 @@ TEST_F(Replug, TwentyCyclesUnderLoadLeaveNothingBehind) {
     ASSERT_TRUE(eventually([&] { return Records::instance().count(DISCONNECTED) == std::size_t(cycle); }));
     EXPECT_EQ(block_bytes(), RELEASED);
     // The emulator has seen the dead handle closed, and gives up its node at the plug.
-    ASSERT_TRUE(eventually([&] { return handles(controller_, Op::close).size() == std::size_t(cycle); }));
+    ASSERT_TRUE(eventually([&] { return handles(controller_, Op::Close).size() == std::size_t(cycle); }));
     controller_.plug();
     ASSERT_TRUE(eventually([&] { return Records::instance().count(RECONNECTED) == std::size_t(cycle); }));
     ASSERT_TRUE(eventually([] { return block_bytes() == TOUCHED; }));
@@ -336,8 +336,8 @@ TEST_F(Replug, TwentyCyclesUnderLoadLeaveNothingBehind) {
   // Every handle but the last was closed; one open per cycle.
   std::set<int> expected_closed;
   for (int handle = 1; handle <= CYCLES; ++handle) expected_closed.insert(handle);
-  EXPECT_EQ(handles(controller_, Op::close), expected_closed);
-  EXPECT_EQ(handles(controller_, Op::open).size(), std::size_t(CYCLES + 1));
+  EXPECT_EQ(handles(controller_, Op::Close), expected_closed);
+  EXPECT_EQ(handles(controller_, Op::Open).size(), std::size_t(CYCLES + 1));
   for (const auto& transfer : controller_.out_transfers()) ASSERT_EQ(transfer.data.size(), FRAME);
 
   // One record each way per cycle; LED writes that met the unplug before the input

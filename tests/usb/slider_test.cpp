@@ -68,7 +68,7 @@ class Slider : public ::testing::Test {
   }
 
   testkit::TempDirectory temp_;
-  test::VirtualController controller_;
+  virtual_controller::VirtualController controller_;
 };
 
 TEST_F(Slider, TheCallbackGetsTheCellsOfTheLatestReport) {

@@ -93,7 +93,7 @@ class Stress : public ::testing::Test {
   }
 
   testkit::TempDirectory temp_;
-  test::VirtualController controller_;
+  virtual_controller::VirtualController controller_;
 };
 
 TEST_F(Stress, EightHostThreadsAtOnce) {
@@ -344,7 +344,7 @@ TEST_F(Stress, DISABLED_SoakEntryPointsStayFlat) {
   constexpr long RSS_SLACK_KIB = 2048;
   // The emulator keeps every frame it receives: the 240 bytes in a heap block of
   // 256, and the record in a vector of up to twice the records' size.
-  constexpr long EMULATOR_BYTES_PER_FRAME = 256 + 2 * static_cast<long>(sizeof(test::VirtualController::OutTransfer));
+  constexpr long EMULATOR_BYTES_PER_FRAME = 256 + 2 * static_cast<long>(sizeof(virtual_controller::VirtualController::OutTransfer));
   const auto start = Clock::now();
   const auto warm_up = std::min<Clock::duration>(duration / 5, 10s);
   std::vector<Usage> samples;

@@ -64,7 +64,7 @@ TEST_P(ThreadPriority, OnlyTheInputAndSliderThreadsAreRaised) {
   // Info, so that the input thread's start record brings up the log writer.
   setenv("LUMENPORT_LOG", "info", 1);
   on_process_attach();
-  test::VirtualController controller;
+  virtual_controller::VirtualController controller;
   controller.stream_reports(Bytes(11, 0), 1ms);
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
   const std::uint32_t landed = report_signal.landed();

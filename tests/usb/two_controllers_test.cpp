@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using testkit::block_bytes;
 using testkit::eventually;
 using testkit::Records;
-using test::VirtualController;
+using virtual_controller::VirtualController;
 using Bytes = VirtualController::Bytes;
 using Op = VirtualController::Op;
 
@@ -73,7 +73,7 @@ std::vector<int> controller_ports(libusb_context* context) {
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor{};
     libusb_get_device_descriptor(list[i], &descriptor);
-    if (descriptor.idVendor != VirtualController::kVendorId || descriptor.idProduct != VirtualController::kProductId) {
+    if (descriptor.idVendor != VirtualController::VENDOR_ID || descriptor.idProduct != VirtualController::PRODUCT_ID) {
       continue;
     }
     std::uint8_t numbers[7] = {};
@@ -87,7 +87,7 @@ std::vector<int> controller_ports(libusb_context* context) {
 std::size_t claims_accepted(const VirtualController& vc, std::size_t controller) {
   std::size_t count = 0;
   for (const auto& event : vc.events()) {
-    count += event.op == Op::claim && event.controller == controller && event.error == 0;
+    count += event.op == Op::Claim && event.controller == controller && event.error == 0;
   }
   return count;
 }
@@ -105,7 +105,7 @@ std::vector<int> handles_of(const VirtualController& vc, std::size_t controller,
 std::size_t claims_refused(const VirtualController& vc, std::size_t controller) {
   std::size_t count = 0;
   for (const auto& event : vc.events()) {
-    count += event.op == Op::claim && event.controller == controller && event.error != 0;
+    count += event.op == Op::Claim && event.controller == controller && event.error != 0;
   }
   return count;
 }
@@ -152,12 +152,12 @@ TEST_F(TwoControllers, InitOpensTheSecondWhenTheFirstIsHeldByAnotherProgram) {
   // The held one was tried, refused and closed again at once.
   int refused_handle = 0;
   for (const auto& event : vc_.events()) {
-    if (event.controller == first_ && event.op == Op::claim && event.error == EBUSY) refused_handle = event.handle;
+    if (event.controller == first_ && event.op == Op::Claim && event.error == EBUSY) refused_handle = event.handle;
   }
   ASSERT_NE(refused_handle, 0);
   EXPECT_TRUE(eventually([&] {
     for (const auto& event : vc_.events()) {
-      if (event.op == Op::close && event.handle == refused_handle) return true;
+      if (event.op == Op::Close && event.handle == refused_handle) return true;
     }
     return false;
   }));
@@ -232,10 +232,10 @@ TEST_F(TwoControllers, ASilentControllerIsLeftForALiveOneAfterTwoSeconds) {
 
   // The silent one's interface was released and its handle closed; the other
   // was claimed once and gets the LED frames.
-  const std::vector<int> first_handles = handles_of(vc_, first_, Op::claim);
+  const std::vector<int> first_handles = handles_of(vc_, first_, Op::Claim);
   ASSERT_EQ(first_handles.size(), 1u);
-  EXPECT_EQ(handles_of(vc_, first_, Op::release), first_handles);
-  EXPECT_TRUE(eventually([&] { return handles_of(vc_, first_, Op::close) == first_handles; }));
+  EXPECT_EQ(handles_of(vc_, first_, Op::Release), first_handles);
+  EXPECT_TRUE(eventually([&] { return handles_of(vc_, first_, Op::Close) == first_handles; }));
   EXPECT_EQ(claims_accepted(vc_, other_), 1u);
   const Bytes led(93, 0x44);
   chuni_io_slider_set_leds(led.data());
@@ -274,7 +274,7 @@ TEST_F(TwoControllers, TwoSilentControllersAreNotSwappedBack) {
   // first of them is over once the second has begun.
   ASSERT_TRUE(eventually([&] { return claims_refused(vc_, held) >= tries + 2; }));
   EXPECT_EQ(claims_accepted(vc_, taken), 1u);
-  EXPECT_EQ(handles_of(vc_, next, Op::close), std::vector<int>{});
+  EXPECT_EQ(handles_of(vc_, next, Op::Close), std::vector<int>{});
   EXPECT_EQ(written_at(SWITCHED).size(), 1u);
   EXPECT_EQ(block_bytes(), Bytes(11, 0));
 }
@@ -328,8 +328,8 @@ TEST(OneSilentController, IsKeptAndReadOnceItSends) {
   }));
   vc.stream_reports(report_of(1), 1ms);
   EXPECT_TRUE(eventually([] { return block_bytes() == report_of(1); }));
-  EXPECT_EQ(handles_of(vc, 0, Op::open), std::vector<int>{1});
-  EXPECT_EQ(handles_of(vc, 0, Op::close), std::vector<int>{});
+  EXPECT_EQ(handles_of(vc, 0, Op::Open), std::vector<int>{1});
+  EXPECT_EQ(handles_of(vc, 0, Op::Close), std::vector<int>{});
   EXPECT_EQ(claims_accepted(vc, 0), 1u);
   const std::vector<std::string> others = testkit::without_read_timeouts(Records::instance().all());
   EXPECT_EQ(others, std::vector<std::string>{"INFO lumenport -> Input thread started"});

@@ -47,7 +47,7 @@
 namespace {
 
 namespace zv1 = lumenport::zidozuze_v1;
-using lumenport::test::VirtualController;
+using lumenport::virtual_controller::VirtualController;
 using Clock = std::chrono::steady_clock;
 using Report = std::array<std::uint8_t, lumenport::shared_block::SHARED_INPUT_SIZE>;
 using Cells = std::array<std::uint8_t, zv1::SLIDER_CELLS>;
@@ -418,7 +418,7 @@ int serve(VirtualController& vc, const Options& options, const std::vector<Step>
   const auto transfers = vc.out_transfers();
   std::size_t whole = 0;
   for (const auto& transfer : transfers) {
-    const bool ok = transfer.endpoint == VirtualController::kOutEndpoint && transfer.data.size() == 240 &&
+    const bool ok = transfer.endpoint == VirtualController::OUT_ENDPOINT && transfer.data.size() == 240 &&
                     transfer.data[0] == 0x42 && transfer.data[1] == 0x4C && transfer.data[2] == 0x00;
     whole += ok ? 1 : 0;
   }
@@ -521,7 +521,7 @@ int main(int argc, char** argv) {
   std::size_t frames_arrived = 0;
   const auto transfers = vc->out_transfers();
   for (std::size_t i = frames_before; i < transfers.size(); ++i) {
-    if (transfers[i].endpoint == VirtualController::kOutEndpoint && transfers[i].data.size() == 240) ++frames_arrived;
+    if (transfers[i].endpoint == VirtualController::OUT_ENDPOINT && transfers[i].data.size() == 240) ++frames_arrived;
   }
   bool called = false;
   {

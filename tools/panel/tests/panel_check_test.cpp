@@ -36,7 +36,7 @@ namespace {
 using namespace lumenport;
 using namespace std::chrono_literals;
 using paneltest::Report;
-using test::VirtualController;
+using virtual_controller::VirtualController;
 
 constexpr char INDENT[] = "         ";
 
@@ -89,7 +89,7 @@ class PanelCheck : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto closed = [&] {
       for (const VirtualController::Event& event : controller_->events()) {
-        if (event.handle == handle && event.op == VirtualController::Op::close) return true;
+        if (event.handle == handle && event.op == VirtualController::Op::Close) return true;
       }
       return false;
     };
@@ -98,9 +98,9 @@ class PanelCheck : public ::testing::Test {
     bool held = false;
     for (const VirtualController::Event& event : controller_->events()) {
       if (event.handle != handle || event.error != 0) continue;
-      if (event.op == VirtualController::Op::claim) held = true;
-      if (event.op == VirtualController::Op::release) held = false;
-      if (event.op == VirtualController::Op::close) {
+      if (event.op == VirtualController::Op::Claim) held = true;
+      if (event.op == VirtualController::Op::Release) held = false;
+      if (event.op == VirtualController::Op::Close) {
         EXPECT_FALSE(held) << "interface still claimed when the handle was closed";
       }
     }
@@ -166,7 +166,7 @@ TEST_F(PanelCheck, PassesWithAWorkingControllerAndShowsItsLastReport) {
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const std::vector<std::uint8_t>& bytes = frames[f].data;
     ASSERT_EQ(bytes.size(), 240u);
-    EXPECT_EQ(frames[f].endpoint, VirtualController::kOutEndpoint);
+    EXPECT_EQ(frames[f].endpoint, VirtualController::OUT_ENDPOINT);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 3), (std::vector<std::uint8_t>{'B', 'L', 0}));
     std::uint8_t level = f == 0 ? 0x20 : 0x00;
     for (std::size_t i = 3; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], level) << "frame " << f << " byte " << i;
@@ -360,7 +360,7 @@ TEST_F(PanelCheck, WithTwoControllersTheOneLumenportWouldOpenIsChecked) {
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
   std::optional<std::size_t> game;
   for (const VirtualController::Event& event : controller_->events()) {
-    if (event.op == VirtualController::Op::claim && event.error == 0) game = event.controller;
+    if (event.op == VirtualController::Op::Claim && event.error == 0) game = event.controller;
   }
   ASSERT_TRUE(game);
   const std::size_t free_one = *game == 0 ? second : 0;
@@ -397,7 +397,7 @@ int first_listed_port() {
   for (ssize_t i = 0; i < count && port < 0; ++i) {
     libusb_device_descriptor descriptor{};
     libusb_get_device_descriptor(list[i], &descriptor);
-    if (descriptor.idVendor != VirtualController::kVendorId || descriptor.idProduct != VirtualController::kProductId) {
+    if (descriptor.idVendor != VirtualController::VENDOR_ID || descriptor.idProduct != VirtualController::PRODUCT_ID) {
       continue;
     }
     std::uint8_t numbers[7] = {};
@@ -465,7 +465,7 @@ TEST_F(PanelCheck, WithTwoControllersASilentOneIsNamedByItsBusAndPort) {
     EXPECT_EQ(paneltest::split_lines(run.out).back(), "All checks passed (1 warning).");
     // Every handle was let go; the LED frames went to the live one.
     for (const VirtualController::Event& event : controller_->events()) {
-      if (event.op == VirtualController::Op::open) expect_controller_let_go(event.handle);
+      if (event.op == VirtualController::Op::Open) expect_controller_let_go(event.handle);
     }
     const std::vector<VirtualController::OutTransfer> frames = controller_->out_transfers();
     ASSERT_EQ(frames.size(), frames_before + 2);

@@ -27,7 +27,7 @@ namespace {
 using namespace lumenport;
 using namespace std::chrono_literals;
 using paneltest::Report;
-using test::VirtualController;
+using virtual_controller::VirtualController;
 using Frame = std::vector<std::uint8_t>;
 
 constexpr std::size_t FRAME_SIZE = 240;
@@ -57,7 +57,7 @@ class HostOverUsb : public ::testing::Test {
     std::vector<Frame> frames;
     const auto transfers = controller_.out_transfers();
     for (std::size_t i = first; i < transfers.size(); ++i) {
-      EXPECT_EQ(transfers[i].endpoint, VirtualController::kOutEndpoint);
+      EXPECT_EQ(transfers[i].endpoint, VirtualController::OUT_ENDPOINT);
       EXPECT_EQ(transfers[i].data.size(), FRAME_SIZE) << "transfer " << i;
       if (transfers[i].data.size() != FRAME_SIZE) continue;
       EXPECT_EQ(transfers[i].data[0], 0x42);

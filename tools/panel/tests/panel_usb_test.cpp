@@ -55,7 +55,7 @@ class PanelOverUsb : public ::testing::Test {
   }
 
   testkit::TempDirectory temp_;
-  test::VirtualController controller_;
+  virtual_controller::VirtualController controller_;
 };
 
 TEST_F(PanelOverUsb, OnceShowsWhatTheControllerSends) {
