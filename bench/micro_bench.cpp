@@ -80,7 +80,8 @@ void BM_decode_slider(benchmark::State& state) {
   std::uint8_t cells[zidozuze_v1::SLIDER_CELLS];
   AllocationScope allocations(state);
   for (auto _ : state) {
-    zidozuze_v1::decode_slider(block, shared_block::SHARED_INPUT_SIZE, cells);
+    zidozuze_v1::decode_slider([](std::uint32_t offset) { return load_byte(block + offset); },
+                               shared_block::SHARED_INPUT_SIZE, cells);
     benchmark::DoNotOptimize(cells);
     benchmark::ClobberMemory();
   }

@@ -621,7 +621,7 @@ int run_cpu() {
       const std::uint8_t report[shared_block::SHARED_INPUT_SIZE] = {};
       std::uint8_t cells[zidozuze_v1::SLIDER_CELLS];
       while (reading.load(std::memory_order_relaxed)) {
-        zidozuze_v1::decode_slider(report, sizeof report, cells);
+        zidozuze_v1::decode_slider(report, cells);
         count_callback(cells);
         slider_calls.fetch_add(1, std::memory_order_relaxed);
         platform::sleep_ms(1);

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::uint8_t cells[report::SLIDER_CELLS];
   for (std::uint8_t& cell : cells) cell = 0x5A;  // neither value: a cell left unwritten shows
-  report::decode_slider(block.empty() ? nullptr : block.data(), length, cells);
+  report::decode_slider(block, cells);
   int touched = 0;
   for (std::uint8_t cell : cells) {
     FUZZ_CHECK(cell == 0 || cell == report::CELL_TOUCHED);

@@ -34,6 +34,7 @@
 #include "logging.hpp"
 #include "platform.hpp"
 #include "record_texts.hpp"
+#include "shared_input.hpp"
 #include "slider_budget.hpp"
 #include "slider_pacing.hpp"
 #include "worker_threads.hpp"
@@ -126,7 +127,9 @@ void slider_loop(void* argument) {
     const std::uint32_t seen = report_signal.landed();
     const std::uint64_t pass_at = platform::monotonic_ns();
     credit.spend(pass_at);
-    zidozuze_v1::decode_slider(block, length, cells);
+    // The input thread writes the block meanwhile: one single-byte load a bit.
+    zidozuze_v1::decode_slider([block](std::uint32_t offset) { return shared_block::load_byte(block + offset); },
+                               length, cells);
     callback(cells);
     const std::uint64_t returned_at = platform::monotonic_ns();
     // The pass is the callback but for the decode's few tens of nanoseconds. The

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "backends/zidozuze_v1_report.hpp"
 
@@ -24,7 +25,7 @@ Decoded decode(const Report& report, std::uint32_t length = 11) {
   decoded.buttons = buttons_from_report(report[3]);
   decoded.sensors = sensors_from_report(report[3], report[4]);
   std::uint8_t cells[SLIDER_CELLS];
-  decode_slider(report.data(), length, cells);
+  decode_slider(std::span<const std::uint8_t>(report.data(), length), cells);
   std::copy(std::begin(cells), std::end(cells), decoded.cells.begin());
   return decoded;
 }

@@ -2,9 +2,11 @@
 
 #include <libusb.h>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "logging.hpp"
 
@@ -93,16 +95,37 @@ Result<std::int32_t, UsbError> interpret_write_result(int result, int transferre
   return failure(usb_error_from_code(result));
 }
 
-Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
-  if (libusb_context* context = get()) return context;
-  std::lock_guard<platform::Lock> lock(creating_);
-  if (libusb_context* context = context_.load(std::memory_order_relaxed)) return context;
+namespace {
+
+// A new libusb context, libusb's messages routed to the logger first.
+Result<libusb_context*, UsbError> init_context() {
   libusb_context* context = nullptr;
   route_libusb_messages();
   int result = libusb_init(&context);
   if (result != 0 || context == nullptr) return failure(usb_error_from_code(result != 0 ? result : LIBUSB_ERROR_OTHER));
-  context_.store(context, std::memory_order_release);
   return context;
+}
+
+}  // namespace
+
+Result<libusb_context*, UsbError> UsbContextCell::get_or_create() {
+  if (libusb_context* context = get()) return context;
+  std::lock_guard<platform::Lock> lock(creating_);
+  if (libusb_context* context = context_.load(std::memory_order_relaxed)) return context;
+  auto created = init_context();
+  if (!created) return failure(created.error());
+  context_.store(created.value(), std::memory_order_release);
+  return created.value();
+}
+
+Result<UsbContext, UsbError> UsbContext::create() {
+  auto created = init_context();
+  if (!created) return failure(created.error());
+  return UsbContext(created.value());
+}
+
+UsbContext::~UsbContext() {
+  if (context_ != nullptr) libusb_exit(context_);
 }
 
 Result<ControllerLink, SearchStep> ControllerLink::configure(libusb_device_handle* handle, const ControllerId& id) {
@@ -167,6 +190,30 @@ bool is_controller(libusb_device* device) {
   if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
   return descriptor.idVendor == ZIDOZUZE_VENDOR_ID && descriptor.idProduct == ZIDOZUZE_PRODUCT_ID;
 }
+
+}  // namespace
+
+Result<std::vector<ListedDevice>, UsbError> list_devices(libusb_context* context) {
+  libusb_device** list = nullptr;
+  const auto count = libusb_get_device_list(context, &list);
+  if (count < 0) return failure(usb_error_from_code(static_cast<std::int32_t>(count)));
+  // Freed however this ends, the vector's allocation included.
+  auto free_list = [](libusb_device** devices) { libusb_free_device_list(devices, 1); };
+  const std::unique_ptr<libusb_device*, decltype(free_list)> owned(list, free_list);
+  std::vector<ListedDevice> devices(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    ListedDevice& device = devices[i];
+    device.id = controller_id(list[i]);
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    device.described = true;
+    device.vendor_id = descriptor.idVendor;
+    device.product_id = descriptor.idProduct;
+  }
+  return devices;
+}
+
+namespace {
 
 bool holds(std::span<const ControllerId> ids, const ControllerId& id) {
   for (const ControllerId& held : ids) {

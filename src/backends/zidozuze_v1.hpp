@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "once_cell.hpp"
 #include "platform.hpp"
@@ -89,6 +90,28 @@ class UsbContextCell {
   std::atomic<libusb_context*> context_{nullptr};
 };
 
+// A libusb context of a caller's own, for USB work that ends before the process
+// does (the panel's check), made as the process's is (route_libusb_messages,
+// then libusb_init). Destroying it runs libusb_exit: the links opened in it go
+// first.
+class UsbContext {
+ public:
+  static Result<UsbContext, UsbError> create();
+
+  UsbContext(UsbContext&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
+  UsbContext& operator=(UsbContext&&) = delete;
+  UsbContext(const UsbContext&) = delete;
+  UsbContext& operator=(const UsbContext&) = delete;
+  ~UsbContext();
+
+  libusb_context* get() const noexcept { return context_; }
+
+ private:
+  explicit UsbContext(libusb_context* context) noexcept : context_(context) {}
+
+  libusb_context* context_;
+};
+
 // Where a device is plugged in: its bus, and the port numbers from the root hub
 // down to it (libusb_get_port_numbers). Two controllers with the same ids differ
 // here; a controller replugged into the same port comes back at the same place,
@@ -118,6 +141,23 @@ struct ControllerId {
 
 // Where `device` of libusb's device list is plugged in, and its address.
 ControllerId controller_id(libusb_device* device);
+
+// One device of libusb's device list, controller or not, as a listing that
+// opens nothing sees it.
+struct ListedDevice {
+  ControllerId id;
+  // False when its device descriptor could not be read: its ids are not known.
+  bool described = false;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+
+  bool is_controller() const noexcept {
+    return described && vendor_id == ZIDOZUZE_VENDOR_ID && product_id == ZIDOZUZE_PRODUCT_ID;
+  }
+};
+
+// Every device libusb lists in `context`, in list order. Nothing is opened.
+Result<std::vector<ListedDevice>, UsbError> list_devices(libusb_context* context);
 
 // Which of the listed controllers a search tries, and in which order: the ones
 // at `preferred` first, then the others in list order, then those of

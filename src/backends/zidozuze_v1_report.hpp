@@ -3,15 +3,16 @@
 // Bytes 3 to 8 carry one packed, active-high bit stream that starts at byte 3
 // bit 2: the service button, the test button, six sensor flags, then 32 slider
 // bits. Bytes 0 to 2, bits 0 and 1 of byte 3, bits 2 to 7 of byte 8 and bytes 9
-// and 10 carry nothing we use. Readers decode the report in place, in the shared
-// block, each time they need a value; the input thread writes it without a lock,
-// so every byte is loaded once per use with a single-byte access.
+// and 10 carry nothing we use. The decoding asks for each byte it needs as it
+// needs it: a reader of a report that another thread writes meanwhile (the
+// shared block) hands in how such a byte is loaded, a reader of a copy of its
+// own hands in the bytes.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "exports.hpp"
-#include "shared_input.hpp"
 
 namespace lumenport::zidozuze_v1 {
 
@@ -47,18 +48,25 @@ constexpr std::uint32_t slider_bit_offset(std::uint32_t slider_bit) {
 }
 constexpr std::uint32_t slider_bit_shift(std::uint32_t slider_bit) { return (slider_bit + SLIDER_FIRST_BIT) % 8; }
 
-// The 32 cells (0 or 255) of the report in `block`, never reading at or past
-// `length`: cells whose bit lies beyond the block stay 0. Loads the byte afresh for
-// every bit, so a report that changes meanwhile shows its newest bits.
-inline void decode_slider(const std::uint8_t* block, std::uint32_t length,
-                          std::uint8_t (&cells)[SLIDER_CELLS]) {
+// The 32 cells (0 or 255) of a report `length` bytes long whose byte at an
+// offset is `byte_at(offset)`, asked for no offset at or past `length`: cells
+// whose bit lies beyond the report stay 0. Asks for the byte afresh for every bit,
+// so a report that changes meanwhile shows its newest bits.
+template <typename ByteAt>
+inline void decode_slider(ByteAt&& byte_at, std::uint32_t length, std::uint8_t (&cells)[SLIDER_CELLS]) {
   for (std::uint8_t& cell : cells) cell = 0;
   for (std::uint32_t bit = 0; bit < SLIDER_CELLS; ++bit) {
     std::uint32_t offset = slider_bit_offset(bit);
     if (offset >= length) break;
-    std::uint8_t byte = shared_block::load_byte(block + offset);
+    std::uint8_t byte = byte_at(offset);
     cells[slider_cell(bit)] = ((byte >> slider_bit_shift(bit)) & 1u) != 0 ? CELL_TOUCHED : 0;
   }
+}
+
+// The same for a report that no other thread writes while it is decoded.
+inline void decode_slider(std::span<const std::uint8_t> report, std::uint8_t (&cells)[SLIDER_CELLS]) {
+  decode_slider([report](std::uint32_t offset) { return report[offset]; }, static_cast<std::uint32_t>(report.size()),
+                cells);
 }
 
 }  // namespace lumenport::zidozuze_v1

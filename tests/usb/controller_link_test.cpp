@@ -1,17 +1,20 @@
 // ControllerLink's two transfers against the emulated controller through the
 // system libusb: what a read leaves in the buffer, how silence and an unplugged
 // device come back, and that an LED frame goes out whole. Also which of two
-// controllers a search takes under each plan, and what its observer is told.
+// controllers a search takes under each plan, what its observer is told, and
+// what a listing of the bus names.
 #include <gtest/gtest.h>
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/zidozuze_v1.hpp"
@@ -241,6 +244,51 @@ TEST(ControllerSearch, AnObserverIsToldOfEveryTryAndMayDeclineEach) {
   ASSERT_TRUE(link);
   EXPECT_EQ(link.value().id(), free);
   ASSERT_EQ(taking.steps.size(), 1u);
+}
+
+// A listing names every device of libusb's list in its order, controller or
+// not, by the ids of its descriptor and where it is plugged in, and leaves
+// every controller to be opened afterwards. A context of the caller's own
+// serves it as the process's does.
+TEST(ControllerListing, NamesEveryListedDeviceInListOrder) {
+  VirtualController vc;
+  vc.add_controller();
+  vc.add_device(VirtualController::kVendorId, 0x2334);
+  vc.add_device(0x1234, VirtualController::kProductId);
+  auto context = zidozuze_v1::UsbContext::create();
+  ASSERT_TRUE(context) << zidozuze_v1::usb_error_name(context.error());
+
+  auto listed = zidozuze_v1::list_devices(context.value().get());
+  ASSERT_TRUE(listed) << zidozuze_v1::usb_error_name(listed.error());
+  std::vector<ControllerId> controllers;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> others;
+  for (const zidozuze_v1::ListedDevice& device : listed.value()) {
+    ASSERT_TRUE(device.described);
+    if (device.is_controller()) {
+      controllers.push_back(device.id);
+    } else {
+      others.emplace_back(device.vendor_id, device.product_id);
+    }
+  }
+  EXPECT_EQ(controllers, listed_controllers(context.value().get()));
+  EXPECT_EQ(controllers.size(), 2u);
+  std::sort(others.begin(), others.end());
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected_others = {
+      {0x1234, VirtualController::kProductId}, {VirtualController::kVendorId, 0x2334}};
+  EXPECT_EQ(others, expected_others);
+
+  // Each controller listed is still free: the listing opened none.
+  for (const ControllerId& id : controllers) {
+    std::vector<ControllerId> skipped;
+    for (const ControllerId& other : controllers) {
+      if (other != id) skipped.push_back(other);
+    }
+    SearchPlan plan;
+    plan.skipped = skipped;
+    auto link = ControllerLink::open_listed(context.value().get(), plan);
+    ASSERT_TRUE(link) << zidozuze_v1::usb_error_name(link.error());
+    EXPECT_EQ(link.value().id(), id);
+  }
 }
 
 }  // namespace

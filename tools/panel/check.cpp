@@ -1,7 +1,5 @@
 #include "check.hpp"
 
-#include <libusb.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,15 +64,15 @@ constexpr char REPLUG_ADVICE[] =
     "Replug the controller, preferably into a port on the computer itself rather than a hub; reinstall the driver.";
 constexpr char GONE_ADVICE[] = "Replug it, wait a few seconds, and run the check again.";
 constexpr char NOT_ZIDOZUZE_ADVICE[] = "Replug; try another port or cable; check that the device is a Zidozuze (1CCF:2333).";
-std::string kind_of(int code) { return std::string(zidozuze_v1::usb_error_name(zidozuze_v1::usb_error_from_code(code))); }
+std::string kind_of(UsbError error) { return std::string(zidozuze_v1::usb_error_name(error)); }
 
 std::string driver_advice() {
   return std::string("Install WinUSB on the controller's interface 0 with Zadig: see ") + DRIVER_SECTION + ".";
 }
 
-// What to do when opening, configuring or claiming fails with `code`.
-std::string open_advice(int code) {
-  switch (zidozuze_v1::usb_error_from_code(code)) {
+// What to do when opening, configuring or claiming fails with `error`.
+std::string open_advice(UsbError error) {
+  switch (error) {
     case UsbError::Busy: return BUSY_ADVICE;
     case UsbError::NotSupported:
     case UsbError::NotFound: return driver_advice();
@@ -113,26 +111,23 @@ struct ControllerFinding {
 };
 
 // The controller as far as the checks got with it. Destroying it releases the
-// interface and closes the handle, so the check never keeps the controller.
+// interface and closes the handle (the link goes before the context it was
+// opened in), so the check never keeps the controller.
 struct Session {
-  libusb_context* context = nullptr;
-  libusb_device* device = nullptr;
-  libusb_device_handle* handle = nullptr;
-  bool claimed = false;
+  std::optional<zidozuze_v1::UsbContext> usb;
+  // Every controller listed, in list order, and the one the rows below check.
+  std::vector<zidozuze_v1::ControllerId> controllers;
+  std::optional<zidozuze_v1::ControllerId> device;
+  // How far the library's search got with that one, as the Open and
+  // Configuration rows tell it; none when the search did not try it (`missed`
+  // says why). The link once it is claimed, for the Reports and LEDs rows.
+  std::optional<zidozuze_v1::SearchStep> step;
+  UsbError missed = UsbError::DeviceNotFound;
+  std::optional<zidozuze_v1::ControllerLink> link;
   // With several controllers listed: each one, in the order lumenport tries
   // them, and the one the rows below check.
   std::vector<ControllerFinding> findings;
   std::optional<zidozuze_v1::ControllerId> checked;
-
-  Session() = default;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session() {
-    if (claimed) libusb_release_interface(handle, zidozuze_v1::CONTROLLER_INTERFACE);
-    if (handle != nullptr) libusb_close(handle);
-    if (device != nullptr) libusb_unref_device(device);
-    if (context != nullptr) libusb_exit(context);
-  }
 };
 
 // ---- several controllers ---------------------------------------------------
@@ -215,7 +210,7 @@ const char* finding_name(const ControllerFinding& found) {
 std::string survey_controllers(Session& session, int controllers) {
   ControllerSurvey survey;
   // Every controller is let go again, so the search itself finds none.
-  (void)zidozuze_v1::ControllerLink::open_listed(session.context, {}, &survey);
+  (void)zidozuze_v1::ControllerLink::open_listed(session.usb->get(), {}, &survey);
   session.findings = std::move(survey.findings);
   const ControllerFinding* chosen = nullptr;
   const ControllerFinding* first_claimed = nullptr;
@@ -239,15 +234,7 @@ std::string survey_controllers(Session& session, int controllers) {
     several += "none sends reports, this is the one lumenport would open (the first that opens and claims)";
   }
   session.checked = chosen->id;
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(session.context, &list);
-  for (ssize_t i = 0; i < count; ++i) {
-    if (zidozuze_v1::controller_id(list[i]) != chosen->id) continue;
-    libusb_unref_device(session.device);
-    session.device = libusb_ref_device(list[i]);
-    break;
-  }
-  if (count >= 0) libusb_free_device_list(list, 1);
+  session.device = chosen->id;
   return several;
 }
 
@@ -301,37 +288,33 @@ void warn_of_silent_others(Check& check, const Session& session) {
 
 Check check_usb(Session& session) {
   const char* name = "USB";
-  zidozuze_v1::route_libusb_messages();
-  if (int result = libusb_init(&session.context); result != 0) {
-    session.context = nullptr;
-    return failed(name, "libusb could not start (" + kind_of(result) + "): no USB device can be listed",
+  auto usb = zidozuze_v1::UsbContext::create();
+  if (!usb) {
+    return failed(name, "libusb could not start (" + kind_of(usb.error()) + "): no USB device can be listed",
                   REPLUG_ADVICE);
   }
-  libusb_device** list = nullptr;
-  ssize_t count = libusb_get_device_list(session.context, &list);
-  if (count < 0) {
-    return failed(name, "libusb could not list the USB devices (" + kind_of(static_cast<int>(count)) + ")",
-                  REPLUG_ADVICE);
+  session.usb.emplace(std::move(usb).value());
+  auto listed = zidozuze_v1::list_devices(session.usb->get());
+  if (!listed) {
+    return failed(name, "libusb could not list the USB devices (" + kind_of(listed.error()) + ")", REPLUG_ADVICE);
   }
+  const std::size_t count = listed.value().size();
   std::vector<std::uint16_t> others;  // product ids of the vendor's other devices
-  int controllers = 0;
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-    if (descriptor.idVendor != zidozuze_v1::ZIDOZUZE_VENDOR_ID) continue;
-    if (descriptor.idProduct != zidozuze_v1::ZIDOZUZE_PRODUCT_ID) {
-      others.push_back(descriptor.idProduct);
-      continue;
+  for (const zidozuze_v1::ListedDevice& device : listed.value()) {
+    if (device.is_controller()) {
+      session.controllers.push_back(device.id);
+    } else if (device.described && device.vendor_id == zidozuze_v1::ZIDOZUZE_VENDOR_ID) {
+      others.push_back(device.product_id);
     }
-    // The first one listed; with several, the one the library would open takes its place below.
-    if (controllers++ == 0) session.device = libusb_ref_device(list[i]);
   }
-  libusb_free_device_list(list, 1);
 
-  if (session.device != nullptr) {
+  if (!session.controllers.empty()) {
+    // The first one listed; with several, the one the library would open takes its place below.
+    session.device = session.controllers.front();
+    const int controllers = static_cast<int>(session.controllers.size());
     const std::string several = controllers > 1 ? survey_controllers(session, controllers) : std::string();
-    std::string detail = "controller 1CCF:2333 found (bus " + std::to_string(libusb_get_bus_number(session.device)) +
-                         ", address " + std::to_string(libusb_get_device_address(session.device)) + ")" + several;
+    std::string detail = "controller 1CCF:2333 found (bus " + std::to_string(session.device->port.bus) +
+                         ", address " + std::to_string(session.device->address) + ")" + several;
     Check check = passed(name, detail);
     add_findings(check, session);
     return check;
@@ -362,21 +345,54 @@ Check check_usb(Session& session) {
 }
 
 // Busy or Access while a shared block exists: most likely a game holds the controller.
-std::string game_hint(int code, bool block_exists) {
-  const UsbError error = zidozuze_v1::usb_error_from_code(code);
+std::string game_hint(UsbError error, bool block_exists) {
   if (!block_exists || (error != UsbError::Busy && error != UsbError::Access)) return {};
   return "; a shared input block exists: a game seems to be running, or one left its block behind";
 }
 
+// Keeps how far the library's search got with the one controller it tries, and
+// takes that controller once it is claimed.
+class StepOfChecked final : public zidozuze_v1::SearchObserver {
+ public:
+  bool tried(const zidozuze_v1::SearchStep& tried_step, const zidozuze_v1::ControllerLink*) override {
+    step = tried_step;
+    return true;
+  }
+
+  std::optional<zidozuze_v1::SearchStep> step;
+};
+
+// Opens, configures and claims the controller the rows check by the library's
+// own search, every other listed controller left alone.
+void open_checked(Session& session) {
+  std::vector<zidozuze_v1::ControllerId> others;
+  for (const zidozuze_v1::ControllerId& id : session.controllers) {
+    if (id != *session.device) others.push_back(id);
+  }
+  zidozuze_v1::SearchPlan plan;
+  plan.skipped = others;
+  StepOfChecked observer;
+  auto link = zidozuze_v1::ControllerLink::open_listed(session.usb->get(), plan, &observer);
+  session.step = observer.step;
+  if (link) {
+    session.link.emplace(std::move(link).value());
+  } else if (!observer.step) {
+    // Not listed any more: it went away since the USB row saw it.
+    session.missed = link.error() == UsbError::DeviceNotFound ? UsbError::NoDevice : link.error();
+  }
+}
+
 Check check_open(Session& session, bool block_exists) {
   const char* name = "Open";
-  if (session.device == nullptr) return skipped(name, "not tried: no controller");
-  int result = libusb_open(session.device, &session.handle);
-  if (result == 0) return passed(name, "the controller was opened");
-  session.handle = nullptr;
-  std::string kind = kind_of(result);
+  if (!session.device) return skipped(name, "not tried: no controller");
+  open_checked(session);
+  if (session.step && session.step->stage != zidozuze_v1::SearchStage::OpenRefused) {
+    return passed(name, "the controller was opened");
+  }
+  const UsbError error = session.step ? session.step->error : session.missed;
+  std::string kind = kind_of(error);
   std::string detail;
-  switch (zidozuze_v1::usb_error_from_code(result)) {
+  switch (error) {
     case UsbError::NotSupported:
     case UsbError::NotFound:
       detail = "the controller is listed but cannot be opened (" + kind +
@@ -387,29 +403,32 @@ Check check_open(Session& session, bool block_exists) {
     case UsbError::NoDevice: detail = "the controller went away while it was being opened (NoDevice)"; break;
     default: detail = "the controller could not be opened (" + kind + ")"; break;
   }
-  return failed(name, detail + game_hint(result, block_exists), open_advice(result));
+  return failed(name, detail + game_hint(error, block_exists), open_advice(error));
 }
 
-Check check_configuration(Session& session, bool block_exists) {
+Check check_configuration(const Session& session, bool block_exists) {
   const char* name = "Configuration";
-  if (session.handle == nullptr) return skipped(name, "not tried: the controller is not open");
-  auto refused = [&](const std::string& step, int result) {
-    return failed(name, step + " (" + kind_of(result) + ")" + game_hint(result, block_exists), open_advice(result));
+  if (!session.step || session.step->stage == zidozuze_v1::SearchStage::OpenRefused) {
+    return skipped(name, "not tried: the controller is not open");
+  }
+  auto refused = [&](const std::string& step, UsbError error) {
+    return failed(name, step + " (" + kind_of(error) + ")" + game_hint(error, block_exists), open_advice(error));
   };
   // As the library does it: the configuration first, then the claim.
-  if (int result = libusb_set_configuration(session.handle, zidozuze_v1::CONTROLLER_CONFIGURATION); result != 0) {
-    return refused("configuration 1 was refused", result);
+  switch (session.step->stage) {
+    case zidozuze_v1::SearchStage::ConfigurationRefused:
+      return refused("configuration 1 was refused", session.step->error);
+    case zidozuze_v1::SearchStage::ClaimRefused:
+      return refused("interface 0 could not be claimed", session.step->error);
+    case zidozuze_v1::SearchStage::OpenRefused:
+    case zidozuze_v1::SearchStage::Claimed: break;
   }
-  if (int result = libusb_claim_interface(session.handle, zidozuze_v1::CONTROLLER_INTERFACE); result != 0) {
-    return refused("interface 0 could not be claimed", result);
-  }
-  session.claimed = true;
   return passed(name, "configuration 1 set, interface 0 claimed");
 }
 
 Check check_reports(const Session& session) {
   const char* name = "Reports";
-  if (!session.claimed) return skipped(name, "not tried: the controller's interface is not claimed");
+  if (!session.link) return skipped(name, "not tried: the controller's interface is not claimed");
   constexpr int EXPECTED_LENGTH = shared_block::SHARED_INPUT_SIZE;
   // Room for a whole full-speed packet, so a longer report shows its length.
   std::uint8_t buffer[64];
@@ -420,10 +439,7 @@ Check check_reports(const Session& session) {
   std::optional<UsbError> error;
   const Clock::time_point start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(1)) {
-    int transferred = 0;
-    int result = libusb_interrupt_transfer(session.handle, zidozuze_v1::INPUT_ENDPOINT, buffer, sizeof buffer,
-                                           &transferred, zidozuze_v1::USB_TIMEOUT_MS);
-    auto received = zidozuze_v1::interpret_read_result(result, transferred);
+    auto received = session.link->read_report(buffer, sizeof buffer);
     if (!received) {
       if (received.error() == UsbError::Timeout) continue;
       error = received.error();
@@ -496,16 +512,12 @@ zidozuze_v1::LedFrame led_frame(std::uint8_t level) {
 
 Check check_leds(const Session& session) {
   const char* name = "LEDs";
-  if (!session.claimed) return skipped(name, "not tried: the controller's interface is not claimed");
+  if (!session.link) return skipped(name, "not tried: the controller's interface is not claimed");
   constexpr std::uint8_t DIM = 0x20;
   // The whole frame must go out: a partial one is a failure here, unlike in the
   // library, which sends everything again on the next update.
   auto send = [&](const zidozuze_v1::LedFrame& frame) -> std::optional<std::string> {
-    int transferred = 0;
-    int result = libusb_bulk_transfer(session.handle, zidozuze_v1::LED_ENDPOINT,
-                                      const_cast<std::uint8_t*>(frame.bytes), zidozuze_v1::LED_FRAME_LENGTH,
-                                      &transferred, zidozuze_v1::USB_TIMEOUT_MS);
-    auto sent = zidozuze_v1::interpret_write_result(result, transferred);
+    auto sent = session.link->write_frame(frame.bytes);
     if (!sent) return std::string(zidozuze_v1::usb_error_name(sent.error()));
     if (sent.value() != zidozuze_v1::LED_FRAME_LENGTH) {
       return std::to_string(sent.value()) + " of " + std::to_string(zidozuze_v1::LED_FRAME_LENGTH) + " bytes";

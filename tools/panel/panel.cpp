@@ -41,7 +41,7 @@ View decode(const Bytes& raw) {
   view.input.buttons = zidozuze_v1::buttons_from_report(byte3);
   view.input.sensors = zidozuze_v1::sensors_from_report(byte3, byte4);
   std::uint8_t cells[zidozuze_v1::SLIDER_CELLS];
-  zidozuze_v1::decode_slider(raw.data(), static_cast<std::uint32_t>(raw.size()), cells);
+  zidozuze_v1::decode_slider(raw, cells);
   std::copy(std::begin(cells), std::end(cells), view.input.cells.begin());
   return view;
 }
