@@ -253,8 +253,8 @@ TEST(ControllerSearch, AnObserverIsToldOfEveryTryAndMayDeclineEach) {
 TEST(ControllerListing, NamesEveryListedDeviceInListOrder) {
   VirtualController vc;
   vc.add_controller();
-  vc.add_device(VirtualController::kVendorId, 0x2334);
-  vc.add_device(0x1234, VirtualController::kProductId);
+  vc.add_device(VirtualController::VENDOR_ID, 0x2334);
+  vc.add_device(0x1234, VirtualController::PRODUCT_ID);
   auto context = zidozuze_v1::UsbContext::create();
   ASSERT_TRUE(context) << zidozuze_v1::usb_error_name(context.error());
 
@@ -274,7 +274,7 @@ TEST(ControllerListing, NamesEveryListedDeviceInListOrder) {
   EXPECT_EQ(controllers.size(), 2u);
   std::sort(others.begin(), others.end());
   const std::vector<std::pair<std::uint16_t, std::uint16_t>> expected_others = {
-      {0x1234, VirtualController::kProductId}, {VirtualController::kVendorId, 0x2334}};
+      {0x1234, VirtualController::PRODUCT_ID}, {VirtualController::VENDOR_ID, 0x2334}};
   EXPECT_EQ(others, expected_others);
 
   // Each controller listed is still free: the listing opened none.
