@@ -48,6 +48,7 @@
 #include "change_watch.hpp"
 #include "own_block.hpp"
 #include "platform.hpp"
+#include "report_signal.hpp"
 #include "shared_input.hpp"
 #include "slider_budget.hpp"
 #include "slider_pacing.hpp"

@@ -51,6 +51,7 @@
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
+#include "report_signal.hpp"
 #include "slider_pacing.hpp"
 #include "virtual_controller.hpp"
 

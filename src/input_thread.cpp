@@ -11,7 +11,7 @@
 #include "platform.hpp"
 #include "record_texts.hpp"
 #include "shared_input.hpp"
-#include "slider_pacing.hpp"
+#include "report_signal.hpp"
 #include "worker_threads.hpp"
 
 namespace lumenport {

@@ -34,6 +34,7 @@
 #include "logging.hpp"
 #include "platform.hpp"
 #include "record_texts.hpp"
+#include "report_signal.hpp"
 #include "shared_input.hpp"
 #include "slider_budget.hpp"
 #include "slider_pacing.hpp"

@@ -9,7 +9,7 @@
 #include "backends/zidozuze_v1_report.hpp"
 #include "io_context.hpp"
 #include "shared_input.hpp"
-#include "slider_pacing.hpp"
+#include "report_signal.hpp"
 
 namespace lumenport::testkit {
 

@@ -19,6 +19,7 @@
 #include "exports.hpp"
 #include "io_context.hpp"
 #include "platform.hpp"
+#include "report_signal.hpp"
 #include "shared_input.hpp"
 #include "slider_pacing.hpp"
 #include "slider_counter.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "exports.hpp"
-#include "slider_pacing.hpp"
+#include "report_signal.hpp"
 #include "test_support.hpp"
 #include "thread_priority_probe.hpp"
 #include "usb_support.hpp"
