@@ -1,11 +1,11 @@
 // The exported entry points the host calls.
 #include <mutex>
 
-#include "backends/zidozuze_v1_led.hpp"
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
 #include "failure_text.hpp"
 #include "io_context.hpp"
+#include "led_output.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
 #include "record_texts.hpp"
@@ -156,37 +156,8 @@ void chuni_io_jvs_read_coin_counter(std::uint16_t* total) {
   *total = context.coin_count.load(std::memory_order_relaxed);
 }
 
-namespace {
-
-// Under led_lock. While the controller is away the link has no handle: the update
-// stays in the frame, which the first update after its return sends whole, and
-// only the first update dropped says so.
-bool controller_present(IoContext& context) {
-  if (context.controller_link.get().is_open()) return true;
-  if (!context.led_drop_reported) {
-    context.led_drop_reported = true;
-    LUMENPORT_RECORD(log::Warn, "LED data not sent until the controller is back");
-  }
-  return false;
-}
-
-// Under led_lock, with the controller present. Every update sends all sections
-// as they stand; a failed transfer is not retried, the next update sends the
-// whole frame again. A Pipe failure means the endpoint is halted, which no later
-// update gets past until the input thread has cleared it.
-void send_frame(IoContext& context, const char* failure_text) {
-  auto sent = context.controller_link.get().write_frame(context.led_frame.bytes);
-  if (sent) return;
-  if (sent.error() == zidozuze_v1::UsbError::Pipe) context.led_halted.store(true, std::memory_order_release);
-  LUMENPORT_RECORD(log::Error, failure_message(failure_text, sent.error()));
-}
-
-}  // namespace
-
 HResult chuni_io_led_init(void) {
-  IoContext& context = io_context();
-  std::lock_guard<platform::Lock> lock(context.led_lock);
-  zidozuze_v1::write_led_header(context.led_frame);
+  led_output().write_header();
   return S_OK_RESULT;
 }
 
@@ -194,18 +165,12 @@ void chuni_io_slider_set_leds(const std::uint8_t* rgb) {
   IoContext& context = io_context();
   if (rgb == nullptr || !context.controller_link.is_full()) return;
 
-  std::lock_guard<platform::Lock> lock(context.led_lock);
-  zidozuze_v1::write_slider_section(context.led_frame, rgb);
-  if (!controller_present(context)) return;
-  send_frame(context, "Could not write slider LED data: ");
+  led_output().update_slider(context.controller_link.get(), rgb);
 }
 
 void chuni_io_led_set_colors(std::uint8_t board, const std::uint8_t* rgb) {
   IoContext& context = io_context();
   if (rgb == nullptr || !context.controller_link.is_full()) return;
 
-  std::lock_guard<platform::Lock> lock(context.led_lock);
-  if (!zidozuze_v1::write_board_section(context.led_frame, board, rgb)) return;
-  if (!controller_present(context)) return;
-  send_frame(context, "Could not write RGB LED data: ");
+  led_output().update_board(context.controller_link.get(), board, rgb);
 }

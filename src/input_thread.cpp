@@ -7,6 +7,7 @@
 
 #include "failure_text.hpp"
 #include "io_context.hpp"
+#include "led_output.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
 #include "record_texts.hpp"
@@ -73,15 +74,6 @@ class SilentControllers {
   std::size_t count_ = 0;
 };
 
-// Hands `found`'s handle to `link`, closing the one it had, between two LED
-// writes. The halt an update met was the old handle's.
-void take_over(ControllerLink& link, ControllerLink&& found) {
-  IoContext& context = io_context();
-  std::lock_guard<platform::Lock> lock(context.led_lock);
-  link.take_over(std::move(found));
-  context.led_halted.store(false, std::memory_order_relaxed);
-}
-
 // What a controller with nothing touched sends: every cell, sensor and button
 // of the last report released rather than held.
 void clear_block(std::uint8_t* base, std::int32_t length) {
@@ -96,14 +88,9 @@ void clear_block(std::uint8_t* base, std::int32_t length) {
 void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t length,
                          const SilentControllers& silent) {
   IoContext& context = io_context();
-  {
-    // An LED write holds this lock for its whole transfer, so the handle is
-    // closed only between two writes, never under one.
-    std::lock_guard<platform::Lock> lock(context.led_lock);
-    link.close();
-    context.led_drop_reported = false;
-    context.led_halted.store(false, std::memory_order_relaxed);
-  }
+  // An LED write holds the LEDs' lock for its whole transfer, and so does this,
+  // so the handle is closed only between two writes, never under one.
+  led_output().let_go(link);
   // Nothing held while it is away.
   clear_block(base, length);
   LUMENPORT_RECORD(log::Error, records::CONNECTION_LOST);
@@ -118,7 +105,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
     plan.last_resort = silent.ids();
     auto found = ControllerLink::open_listed(context.usb_context.get(), plan);
     if (found) {
-      take_over(link, std::move(found).value());
+      led_output().take_over(link, std::move(found).value());
       break;
     }
     const UsbError failure = found.error();
@@ -135,13 +122,12 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
 // Clears the LED endpoint's halt once an update has found it halted, so that
 // the next update goes out. Here rather than on the host's thread: the clear is
 // a control request the system may hold for a long while, and an LED update
-// holds led_lock, which the reconnect takes too. The handle is this thread's to
+// holds the LEDs' lock, which the reconnect takes too. The handle is this thread's to
 // change, so the clear needs no lock; updates meanwhile fail as they did.
 class LedHaltClearing {
  public:
   void run_if_asked(const ControllerLink& link) {
-    std::atomic<bool>& halted = io_context().led_halted;
-    if (halted.load(std::memory_order_relaxed) && halted.exchange(false, std::memory_order_acquire)) clear(link);
+    if (led_output().take_halt()) clear(link);
   }
 
  private:
@@ -172,7 +158,7 @@ bool switch_from_silent(ControllerLink& link, std::uint8_t* base, std::int32_t l
   auto found = ControllerLink::open_listed(io_context().usb_context.get(), plan);
   if (!found) return false;
   const ControllerId left = link.id();
-  take_over(link, std::move(found).value());
+  led_output().take_over(link, std::move(found).value());
   clear_block(base, length);
   LUMENPORT_RECORD(log::Error, std::string(records::SWITCHED_FROM_SILENT) + "the one at " +
                                    zidozuze_v1::port_text(left.port) + " was left for the one at " +

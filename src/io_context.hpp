@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "backends/zidozuze_v1.hpp"
-#include "backends/zidozuze_v1_led.hpp"
 #include "key_bindings.hpp"
 #include "once_cell.hpp"
 #include "platform.hpp"
@@ -30,8 +29,8 @@ struct IoContext {
   // The cell is filled by the first chuni_io_jvs_init whose open succeeds and never
   // emptied, so the link stays at one address for the life of the process. The
   // link itself changes: the input thread closes its handle when the controller is
-  // lost and gives it the new one when it is back, both under led_lock; see
-  // ControllerLink for who may use the handle when.
+  // lost and gives it the new one when it is back, both through LedOutput, under
+  // the lock its updates hold; see ControllerLink for who may use the handle when.
   OnceCell<zidozuze_v1::ControllerLink> controller_link;
   // Release store once the holder is complete; readers load it once per use.
   std::atomic<SharedInputHolder*> shared_input{nullptr};
@@ -52,16 +51,6 @@ struct IoContext {
   // with a handle in slider_thread once the callback has stopped its own thread,
   // which the next start or stop joins.
   std::atomic<bool> slider_running{false};
-  // Guards led_frame, and is held across each frame's transfer and its failure record.
-  platform::Lock led_lock;
-  zidozuze_v1::LedFrame led_frame;
-  // Under led_lock: an update found the controller away and said so. Cleared by
-  // the input thread each time it lets a lost controller go.
-  bool led_drop_reported = false;
-  // Set by an LED update whose transfer failed with Pipe (the endpoint is halted);
-  // taken by the input thread, which clears the halt between two reads. Cleared
-  // with led_drop_reported: a controller opened afresh has no endpoint halted.
-  std::atomic<bool> led_halted{false};
   std::atomic<std::uint16_t> coin_count{0};
   // The coin key as the previous coin-counter call saw it. Read and written only
   // under coin_lock together with the key's query: a call that saw the key down just

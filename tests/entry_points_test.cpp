@@ -13,6 +13,7 @@
 
 #include "exports.hpp"
 #include "io_context.hpp"
+#include "led_output.hpp"
 #include "platform_testing.hpp"
 #include "shared_input.hpp"
 #include "slider_pacing.hpp"
@@ -107,14 +108,15 @@ TEST(BeforePublication, PollCoinAndSliderDoNothing) {
 TEST(LedWithoutController, ReturnsWithoutTakingTheLock) {
   ASSERT_FALSE(io_context().controller_link.is_full());
   std::vector<std::uint8_t> rgb(183, 0x55);
-  std::unique_lock<platform::Lock> held(io_context().led_lock);
+  std::unique_lock<platform::Lock> held(led_output().lock_for_testing());
   // Would block forever if either took the lock.
   chuni_io_slider_set_leds(rgb.data());
   chuni_io_led_set_colors(0, rgb.data());
   chuni_io_slider_set_leds(nullptr);
   chuni_io_led_set_colors(1, nullptr);
   held.unlock();
-  for (std::size_t i = 3; i < 240; ++i) EXPECT_EQ(io_context().led_frame.bytes[i], 0) << i;
+  const zidozuze_v1::LedFrame frame = led_output().frame();
+  for (std::size_t i = 3; i < 240; ++i) EXPECT_EQ(frame.bytes[i], 0) << i;
 }
 
 TEST(SliderControl, NullCallbackAndStopWithoutStart) {

@@ -16,7 +16,7 @@
 
 #include "usb_support.hpp"
 #include "exports.hpp"
-#include "io_context.hpp"
+#include "led_output.hpp"
 #include "platform.hpp"
 #include "test_support.hpp"
 #include "virtual_controller.hpp"
@@ -61,8 +61,8 @@ struct ExpectedFrame {
 };
 
 Bytes memory_frame() {
-  const auto& frame = io_context().led_frame.bytes;
-  return Bytes(std::begin(frame), std::end(frame));
+  const zidozuze_v1::LedFrame frame = led_output().frame();
+  return Bytes(std::begin(frame.bytes), std::end(frame.bytes));
 }
 
 class LedOutput : public ::testing::Test {

@@ -23,7 +23,7 @@
 
 #include "usb_support.hpp"
 #include "exports.hpp"
-#include "io_context.hpp"
+#include "led_output.hpp"
 #include "platform.hpp"
 #include "shared_input.hpp"
 #include "test_support.hpp"
@@ -68,8 +68,8 @@ Bytes touched_cells() {
 }
 
 Bytes memory_frame() {
-  const auto& frame = io_context().led_frame.bytes;
-  return Bytes(std::begin(frame), std::end(frame));
+  const zidozuze_v1::LedFrame frame = led_output().frame();
+  return Bytes(std::begin(frame.bytes), std::end(frame.bytes));
 }
 
 std::size_t entries_of(const char* folder) {
