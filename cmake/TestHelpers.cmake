@@ -74,6 +74,17 @@ function(lumenport_add_usb_gtest target)
       ENVIRONMENT ASAN_OPTIONS=verify_asan_link_order=0)
 endfunction()
 
+# lumenport_usb_test(<name> <source>...)
+#
+# A GoogleTest executable of tests through the emulated controller, natively
+# only: registered by lumenport_add_usb_gtest (one process per test case, started
+# through umockdev-wrapper, labelled "usb"), linked as lumenport_unit_test's are.
+function(lumenport_usb_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE lumenport_test_support GTest::gmock)
+  lumenport_add_usb_gtest(${name})
+endfunction()
+
 # lumenport_test_host(<name> <source>)
 #
 # A program that loads the built library at run time, as a game's host does.
