@@ -166,7 +166,9 @@ TEST_F(Stress, EightHostThreadsAtOnce) {
     // Coin presses: each held until a reader counted it, then released until a
     // reader saw the key up. Readers never see a count above the presses so far.
     const auto published_by = Clock::now() + 20s;
-    while (io_context().session.shared_input() == nullptr && Clock::now() < published_by) std::this_thread::sleep_for(1ms);
+    while (io_context().session.shared_input() == nullptr && Clock::now() < published_by) {
+      std::this_thread::sleep_for(1ms);
+    }
     int presses = 0, miscounted = 0;
     const auto end = Clock::now() + duration;
     while (Clock::now() < end) {
@@ -333,7 +335,9 @@ TEST_F(Stress, DISABLED_SoakEntryPointsStayFlat) {
   ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
   ASSERT_EQ(chuni_io_get_api_version(), API_VERSION);
   const auto published_by = Clock::now() + 20s;
-  while (io_context().session.shared_input() == nullptr && Clock::now() < published_by) std::this_thread::sleep_for(1ms);
+  while (io_context().session.shared_input() == nullptr && Clock::now() < published_by) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_NE(io_context().session.shared_input(), nullptr);
   const std::uint8_t* block = io_context().session.shared_input()->handle.base();
   while (shared_block::load_byte(block + 3) != 0x0C && Clock::now() < published_by) std::this_thread::sleep_for(1ms);
