@@ -24,8 +24,7 @@ bool made_folder = false;
 // they are in the default temporary directory, which may hold what others made.
 void release_own_block() {
   chuni_io_slider_stop();
-  SharedInputHolder* published = own_holder;
-  io_context().shared_input.compare_exchange_strong(published, nullptr);
+  io_context().session.take_back(own_holder);
   delete own_holder;
   own_holder = nullptr;
   std::error_code ignored;
@@ -47,7 +46,7 @@ std::uint8_t* publish_own_block() {
     std::exit(2);
   }
   own_holder = new SharedInputHolder{std::move(handle).value()};
-  io_context().shared_input.store(own_holder, std::memory_order_release);
+  io_context().session.publish(own_holder);
   std::atexit(release_own_block);
   return own_holder->handle.base();
 }

@@ -128,7 +128,7 @@ BENCHMARK(BM_bare_bulk_transfer)->UseRealTime();
 // The same bare transfer on the library's handle, whose descriptor also carries
 // the input thread's reads: separates the cost of sharing it from the library's.
 void BM_bare_bulk_on_library_handle(benchmark::State& state) {
-  bare_bulk_transfers(state, io_context().controller_link.get().handle());
+  bare_bulk_transfers(state, io_context().session.link().handle());
 }
 BENCHMARK(BM_bare_bulk_on_library_handle)->UseRealTime();
 
@@ -166,7 +166,7 @@ int run_leds(int argc, char** argv) {
   chuni_io_led_init();
   // Ours is a second handle on the interface the library holds.
   device.set_kernel_like_ownership(false);
-  own_handle = open_own_handle(io_context().usb_context.get());
+  own_handle = open_own_handle(io_context().session.usb_context());
   for (std::size_t i = 0; i < sizeof host_rgb; ++i) host_rgb[i] = static_cast<std::uint8_t>(i * 3);
 
   // The emulator's pace drifts: the repetitions of the two benchmarks are
@@ -322,7 +322,7 @@ ChangeTimes measure_changes(VirtualController& device, int changes) {
     list->reserve(static_cast<std::size_t>(changes));
   }
   // The host side's view of the block, which the input thread writes.
-  const std::uint8_t* block = io_context().shared_input.load()->handle.base();
+  const std::uint8_t* block = io_context().session.shared_input()->handle.base();
   bool touched = false;
   for (int i = 0; i < changes; ++i) {
     // A random wait first, so that the changes fall at every phase of the stream
@@ -709,7 +709,7 @@ int run_replug() {
   VirtualController device;
   device.stream_reports(report, 1ms);
   init_library_or_fail();
-  const std::uint8_t* block = io_context().shared_input.load()->handle.base();
+  const std::uint8_t* block = io_context().session.shared_input()->handle.base();
   const auto block_shows = [&](std::uint8_t value, std::chrono::milliseconds limit) {
     const std::uint64_t deadline = bench::now_ns() + static_cast<std::uint64_t>(limit.count()) * 1000000u;
     while (shared_block::load_byte(block) != value) {

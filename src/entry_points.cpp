@@ -1,5 +1,5 @@
 // The exported entry points the host calls.
-#include <mutex>
+#include <utility>
 
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
@@ -8,12 +8,10 @@
 #include "led_output.hpp"
 #include "logging.hpp"
 #include "platform.hpp"
-#include "record_texts.hpp"
 #include "shared_input.hpp"
 #include "worker_threads.hpp"
 
 using namespace lumenport;
-using zidozuze_v1::ControllerLink;
 
 void lumenport::on_process_attach() { log::install_logger(); }
 
@@ -33,64 +31,9 @@ HResult chuni_io_slider_init(void) { return S_OK_RESULT; }
 
 namespace {
 
-// Called with writer_lock_guard held. One process in the machine writes the
-// input block: the lock is taken before any controller is opened, so a second
-// game (on another controller, or with the 64-bit DLL) opens nothing, and its
-// input thread never writes over the first game's input. False, after its
-// record, when the init must stop: another process holds the lock, or the lock
-// cannot be used while the block could be. The init goes on without the lock
-// only where the block cannot be had either (the block then fails with its own
-// records), or where the file system takes no locks at all, as it would have
-// gone on had the library no lock.
-bool hold_writer_lock(IoContext& context) {
-  using shared_block::WriterLockFailure;
-  if (context.writer_lock != nullptr) return true;
-  auto taken = shared_block::WriterLock::take(shared_block::SHARED_INPUT_ID);
-  if (taken) {
-    context.writer_lock = new shared_block::WriterLock(std::move(taken).value());
-    return true;
-  }
-  const shared_block::WriterLockError& error = taken.error();
-  switch (error.failure) {
-    case WriterLockFailure::NoFacility:
-      return true;
-    case WriterLockFailure::NoLocks:
-      LUMENPORT_RECORD(log::Warn, "Going on without the controller input's lock: " + error.display());
-      return true;
-    case WriterLockFailure::HeldElsewhere:
-      LUMENPORT_RECORD(log::Error, failure_message(records::CONTROLLER_NOT_INITIALIZED, records::INPUT_IN_USE));
-      return false;
-    case WriterLockFailure::InTheWay:
-      LUMENPORT_RECORD(log::Error, failure_message(records::CONTROLLER_NOT_INITIALIZED,
-                                                std::string(records::INPUT_LOCK_UNUSABLE) + error.display() +
-                                                    ". Delete it, then start the game again."));
-      return false;
-    case WriterLockFailure::CannotMake:
-      break;
-  }
-  LUMENPORT_RECORD(log::Error, failure_message(records::CONTROLLER_NOT_INITIALIZED,
-                                            std::string(records::INPUT_LOCK_UNUSABLE) + error.display() +
-                                                ". Make that folder writable, or delete it, then start the game again."));
-  return false;
-}
-
 HResult initialize() {
-  IoContext& context = io_context();
-
-  {
-    std::lock_guard<platform::Lock> guard(context.writer_lock_guard);
-    if (!hold_writer_lock(context)) return E_FAIL_RESULT;
-    auto opened = ControllerLink::open(context.usb_context, context.controller_link);
-    if (!opened) {
-      // Nothing of this process writes the block: another game may.
-      if (!context.controller_link.is_full()) {
-        delete context.writer_lock;
-        context.writer_lock = nullptr;
-      }
-      LUMENPORT_RECORD(log::Error, failure_message(records::CONTROLLER_NOT_INITIALIZED, opened.error()));
-      return E_FAIL_RESULT;
-    }
-  }
+  ControllerSession& session = io_context().session;
+  if (!session.open()) return E_FAIL_RESULT;
 
   if (!start_input_thread()) {
     LUMENPORT_RECORD(log::Error, "Could not start the input thread");
@@ -107,9 +50,8 @@ HResult initialize() {
     LUMENPORT_RECORD(log::Error, failure_message("Could not acquire shared memory: ", handle.error()));
     return E_FAIL_RESULT;
   }
-  auto* holder = new SharedInputHolder{std::move(handle).value()};
   // Only the call that filled the link's cell gets here, so this happens once per process.
-  context.shared_input.store(holder, std::memory_order_release);
+  session.publish(new SharedInputHolder{std::move(handle).value()});
   return S_OK_RESULT;
 }
 
@@ -127,7 +69,7 @@ HResult chuni_io_jvs_init(void) {
 
 void chuni_io_jvs_poll(std::uint8_t* opbtn, std::uint8_t* beams) {
   if (opbtn == nullptr || beams == nullptr) return;
-  const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
+  const SharedInputHolder* holder = io_context().session.shared_input();
   if (holder == nullptr) return;
 
   const std::uint8_t* report = holder->handle.base();
@@ -144,16 +86,9 @@ void chuni_io_jvs_poll(std::uint8_t* opbtn, std::uint8_t* beams) {
 
 void chuni_io_jvs_read_coin_counter(std::uint16_t* total) {
   IoContext& context = io_context();
-  if (context.shared_input.load(std::memory_order_acquire) == nullptr) return;
+  if (context.session.shared_input() == nullptr) return;
 
-  const KeyBindings& keys = key_bindings();
-  // One coin per press: counted by the first call that sees the key down after a
-  // call that saw it up, however long it is held.
-  std::lock_guard<platform::Lock> lock(context.coin_lock);
-  const bool down = platform::key_pressed(keys.coin);
-  if (down && !context.coin_key_down) context.coin_count.fetch_add(1, std::memory_order_relaxed);
-  context.coin_key_down = down;
-  *total = context.coin_count.load(std::memory_order_relaxed);
+  *total = context.coins.poll(key_bindings().coin);
 }
 
 HResult chuni_io_led_init(void) {
@@ -162,15 +97,15 @@ HResult chuni_io_led_init(void) {
 }
 
 void chuni_io_slider_set_leds(const std::uint8_t* rgb) {
-  IoContext& context = io_context();
-  if (rgb == nullptr || !context.controller_link.is_full()) return;
+  ControllerSession& session = io_context().session;
+  if (rgb == nullptr || !session.linked()) return;
 
-  led_output().update_slider(context.controller_link.get(), rgb);
+  led_output().update_slider(session.link(), rgb);
 }
 
 void chuni_io_led_set_colors(std::uint8_t board, const std::uint8_t* rgb) {
-  IoContext& context = io_context();
-  if (rgb == nullptr || !context.controller_link.is_full()) return;
+  ControllerSession& session = io_context().session;
+  if (rgb == nullptr || !session.linked()) return;
 
-  led_output().update_board(context.controller_link.get(), board, rgb);
+  led_output().update_board(session.link(), board, rgb);
 }

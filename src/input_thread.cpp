@@ -87,7 +87,6 @@ void clear_block(std::uint8_t* base, std::int32_t length) {
 // Controllers found silent are tried only when no other one is listed.
 void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t length,
                          const SilentControllers& silent) {
-  IoContext& context = io_context();
   // An LED write holds the LEDs' lock for its whole transfer, and so does this,
   // so the handle is closed only between two writes, never under one.
   led_output().let_go(link);
@@ -103,7 +102,7 @@ void wait_for_controller(ControllerLink& link, std::uint8_t* base, std::int32_t 
     SearchPlan plan;
     plan.preferred = &link.port();
     plan.last_resort = silent.ids();
-    auto found = ControllerLink::open_listed(context.usb_context.get(), plan);
+    auto found = ControllerLink::open_listed(io_context().session.usb_context(), plan);
     if (found) {
       led_output().take_over(link, std::move(found).value());
       break;
@@ -155,7 +154,7 @@ bool switch_from_silent(ControllerLink& link, std::uint8_t* base, std::int32_t l
                         const SilentControllers& silent) {
   SearchPlan plan;
   plan.skipped = silent.ids();  // the held one among them
-  auto found = ControllerLink::open_listed(io_context().usb_context.get(), plan);
+  auto found = ControllerLink::open_listed(io_context().session.usb_context(), plan);
   if (!found) return false;
   const ControllerId left = link.id();
   led_output().take_over(link, std::move(found).value());
@@ -180,9 +179,9 @@ void read_reports() {
   std::uint8_t* base = block.value().base();
   const auto length = static_cast<std::int32_t>(block.value().length());
 
-  // Started only after the link was stored, so the cell is full. This thread is
-  // the only one that changes the link's handle, so its reads need no lock.
-  ControllerLink& link = io_context().controller_link.get();
+  // Started only after the link was stored, so the session is linked. This thread
+  // is the only one that changes the link's handle, so its reads need no lock.
+  ControllerLink& link = io_context().session.link();
   // Since when the reads have failed with Io or Pipe only, while `failing`; any
   // other result ends the run. (Not a std::optional: GCC 12 takes its value for
   // uninitialised in this loop.)

@@ -1,10 +1,10 @@
 // chuni_io_slider_start / chuni_io_slider_stop and the slider thread, which hands
 // the host's callback the 32 slider cells about once a millisecond.
 //
-// The slot io_context().slider_thread owns the thread that has to be joined: it
-// holds the handle from the start that creates the thread until the host's start
-// or stop that joins it, and every thread is created by create_slider_thread and
-// joined by join_slider_thread, nowhere else. The host may call stop (or start)
+// The slider slot (slider_slot.hpp, io_context().slider) owns the thread that has
+// to be joined: it holds the handle from the start that creates the thread until
+// the host's start or stop that joins it, and every thread is created and joined
+// by the slot, nowhere else. The host may call stop (or start)
 // from inside its callback, on the slider thread itself, which cannot wait for its
 // own end: such a stop only ends the loop, and leaves the handle in the slot for
 // the next start or stop from a host thread to join.
@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "backends/zidozuze_v1_report.hpp"
@@ -38,7 +37,6 @@
 #include "shared_input.hpp"
 #include "slider_budget.hpp"
 #include "slider_pacing.hpp"
-#include "worker_threads.hpp"
 
 using namespace lumenport;
 
@@ -57,9 +55,9 @@ thread_local bool on_slider_thread = false;
 // address wait, whose waits are whole-millisecond sleeps), reports are not
 // looked at: the wait is a sleep to `deadline` alone, so the passes stay on the
 // 1 ms grid instead of rounding a report's shorter wait up to 2 ms.
-bool wait_for_next_pass(const IoContext& context, std::uint32_t seen, std::uint64_t earliest,
+bool wait_for_next_pass(const SliderSlot& slot, std::uint32_t seen, std::uint64_t earliest,
                         std::uint64_t deadline, bool reports_wake) {
-  while (context.slider_running.load(std::memory_order_acquire)) {
+  while (slot.running()) {
     const std::uint64_t now = platform::monotonic_ns();
     const bool landed = reports_wake && report_signal.landed() != seen;
     const std::uint64_t target = landed ? earliest : std::max(deadline, earliest);
@@ -108,11 +106,12 @@ void slider_loop(void* argument) {
   platform::raise_thread_priority();
   const auto callback = reinterpret_cast<chuni_io_slider_callback_t>(argument);
   IoContext& context = io_context();
+  const SliderSlot& slot = context.slider;
 
   // Read once: a thread started before the block was published ends at once and
-  // stays in slider_thread until a stop. A published block stays mapped for the
-  // life of the process, so its view may be kept.
-  const SharedInputHolder* holder = context.shared_input.load(std::memory_order_acquire);
+  // stays in the slot until a stop. A published block stays mapped for the life
+  // of the process, so its view may be kept.
+  const SharedInputHolder* holder = context.session.shared_input();
   if (holder == nullptr) return;
   const std::uint8_t* block = holder->handle.base();
   const std::uint32_t length = holder->handle.length();
@@ -123,7 +122,7 @@ void slider_loop(void* argument) {
   bool by_report = false;
   PassCredit credit;
   CallbackBudget budget;
-  while (context.slider_running.load(std::memory_order_acquire)) {
+  while (slot.running()) {
     // Read before the decode: a report that lands during the pass wakes the next one.
     const std::uint32_t seen = report_signal.landed();
     const std::uint64_t pass_at = platform::monotonic_ns();
@@ -148,25 +147,8 @@ void slider_loop(void* argument) {
       deadline = deadline + PERIOD_NS > pass_at ? deadline + PERIOD_NS : pass_at + PERIOD_NS;
     }
     const std::uint64_t earliest = std::max(returned_at + FLOOR_NS, credit.next_at());
-    by_report = wait_for_next_pass(context, seen, earliest, deadline, reports_wake);
+    by_report = wait_for_next_pass(slot, seen, earliest, deadline, reports_wake);
   }
-}
-
-// Called with slider_lock held and slider_running set; null when the
-// thread could not be created.
-platform::Thread* create_slider_thread(chuni_io_slider_callback_t callback) {
-  platform::raise_timer_resolution();
-  platform::Thread* thread = platform::start_thread(slider_loop, reinterpret_cast<void*>(callback), THREAD_STACK_SIZE);
-  if (thread == nullptr) platform::restore_timer_resolution();
-  return thread;
-}
-
-// Called with slider_lock held and slider_running clear, never on the slider thread:
-// the thread makes at most the rest of one pass. The handle is gone afterwards
-// even when the wait failed, and so is the thread's raise of the resolution.
-void join_slider_thread(platform::Thread* thread) {
-  if (!platform::join_thread(thread)) LUMENPORT_RECORD(log::Error, "Couldn't join slider input thread");
-  platform::restore_timer_resolution();
 }
 
 }  // namespace
@@ -176,49 +158,19 @@ void chuni_io_slider_start(chuni_io_slider_callback_t callback) {
   // The thread cannot replace itself while the host's call on it lasts, whether
   // it is running or its callback has just stopped it: the start is ignored.
   if (on_slider_thread) return;
-  IoContext& context = io_context();
-
-  // A running (or early-ended) thread keeps its callback, and so does one that
-  // another host thread is starting or stopping right now: that call holds the
-  // lock, and this one does not wait for it. A thread whose own callback stopped
-  // it (slider_running clear with the handle in the slot) is joined here and
-  // replaced. Only a start sets the flag, and only with the lock held, so it
-  // stays as seen here.
-  std::unique_lock<platform::Lock> held(context.slider_lock, std::try_to_lock);
-  if (!held.owns_lock() || context.slider_running.load(std::memory_order_acquire)) return;
-  if (context.slider_thread != nullptr) {
-    join_slider_thread(context.slider_thread);
-    context.slider_thread = nullptr;
-  }
-
-  context.slider_running.exchange(true, std::memory_order_acq_rel);
-  platform::Thread* thread = create_slider_thread(callback);
-  if (thread == nullptr) {
-    context.slider_running.exchange(false, std::memory_order_acq_rel);
-    LUMENPORT_RECORD(log::Error, "Couldn't start slider input thread");
-    return;
-  }
-  context.slider_thread = thread;
+  io_context().slider.start(slider_loop, reinterpret_cast<void*>(callback));
 }
 
 void chuni_io_slider_stop(void) {
-  IoContext& context = io_context();
+  SliderSlot& slot = io_context().slider;
   if (on_slider_thread) {
     // From inside the callback: the loop ends after this call, and no call
     // follows. Nothing waits here, neither for the lock nor for the thread: a host
     // thread's stop may hold the lock and be waiting for this very thread.
-    context.slider_running.exchange(false, std::memory_order_acq_rel);
+    slot.end_from_inside();
     return;
   }
-
-  // Waits out another host thread's start or stop, so that no callback comes after
-  // this call returns.
-  std::lock_guard<platform::Lock> held(context.slider_lock);
-  if (context.slider_thread == nullptr) return;
-
-  // The thread tests the flag before every pass, so this waits for at most the
-  // rest of one pass; for a thread its callback stopped, at most the rest of that call.
-  context.slider_running.exchange(false, std::memory_order_acq_rel);
-  join_slider_thread(context.slider_thread);
-  context.slider_thread = nullptr;
+  // Waits out another host thread's start or stop, so that no callback comes
+  // after this call returns.
+  slot.stop();
 }

@@ -46,7 +46,7 @@ std::uint8_t* published_block() {
   static std::uint8_t* base = [] {
     SharedInputHolder* holder = testkit::process_shared_input();
     EXPECT_NE(holder, nullptr);
-    io_context().shared_input.store(holder, std::memory_order_release);
+    io_context().session.publish(holder);
     return holder != nullptr ? holder->handle.base() : nullptr;
   }();
   return base;
@@ -66,7 +66,7 @@ TEST(FixedAnswers, ApiVersionAndSliderInit) {
 
 // Runs before anything in this process publishes a block.
 TEST(BeforePublication, PollCoinAndSliderDoNothing) {
-  ASSERT_EQ(io_context().shared_input.load(), nullptr);
+  ASSERT_EQ(io_context().session.shared_input(), nullptr);
   std::uint8_t buttons = 0xAA, sensors = 0xBB;
   std::uint16_t coins = 0x1234;
 #if !defined(_WIN32)
@@ -83,7 +83,7 @@ TEST(BeforePublication, PollCoinAndSliderDoNothing) {
   EXPECT_EQ(sensors, 0xBB);
   EXPECT_EQ(coins, 0x1234);
   EXPECT_FALSE(io_context().key_bindings.is_full());  // keys are not even consulted
-  EXPECT_EQ(io_context().coin_count.load(), 0);
+  EXPECT_EQ(io_context().coins.total(), 0);
 
   // A slider thread started now ends at once without a call, and keeps its slot.
   first_calls = 0;
@@ -91,12 +91,12 @@ TEST(BeforePublication, PollCoinAndSliderDoNothing) {
   chuni_io_slider_start(first_callback);
   chuni_io_slider_start(second_callback);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_NE(io_context().slider_thread, nullptr);
+  EXPECT_TRUE(io_context().slider.holds_thread());
   EXPECT_EQ(first_calls.load(), 0);
   EXPECT_EQ(second_calls.load(), 0);
   chuni_io_slider_stop();
-  EXPECT_EQ(io_context().slider_thread, nullptr);
-  EXPECT_FALSE(io_context().slider_running.load());
+  EXPECT_FALSE(io_context().slider.holds_thread());
+  EXPECT_FALSE(io_context().slider.running());
 
   // Once a block is there, a new start calls back.
   published_block();
@@ -106,7 +106,7 @@ TEST(BeforePublication, PollCoinAndSliderDoNothing) {
 }
 
 TEST(LedWithoutController, ReturnsWithoutTakingTheLock) {
-  ASSERT_FALSE(io_context().controller_link.is_full());
+  ASSERT_FALSE(io_context().session.linked());
   std::vector<std::uint8_t> rgb(183, 0x55);
   std::unique_lock<platform::Lock> held(led_output().lock_for_testing());
   // Would block forever if either took the lock.
@@ -122,8 +122,8 @@ TEST(LedWithoutController, ReturnsWithoutTakingTheLock) {
 TEST(SliderControl, NullCallbackAndStopWithoutStart) {
   chuni_io_slider_stop();  // returns at once
   chuni_io_slider_start(nullptr);
-  EXPECT_EQ(io_context().slider_thread, nullptr);
-  EXPECT_FALSE(io_context().slider_running.load());
+  EXPECT_FALSE(io_context().slider.holds_thread());
+  EXPECT_FALSE(io_context().slider.running());
 }
 
 TEST(SliderControl, SecondStartKeepsTheFirstCallbackAndStopEndsTheCalls) {

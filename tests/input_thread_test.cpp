@@ -341,8 +341,8 @@ TEST_F(InputThread, WithoutABlockItEndsAfterOneRecord) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(controller_.reports_delivered(), 0u);
-  EXPECT_TRUE(io_context().controller_link.is_full());
-  EXPECT_EQ(io_context().shared_input.load(), nullptr);
+  EXPECT_TRUE(io_context().session.linked());
+  EXPECT_EQ(io_context().session.shared_input(), nullptr);
 }
 
 TEST_F(InputThread, ABlockLeftByAnEarlierRunIsUsedAsItStands) {

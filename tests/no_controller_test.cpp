@@ -30,9 +30,9 @@ TEST(NoController, InitFailsWithOneRecordAndChangesNothing) {
   const std::string line = "ERROR lumenport -> Could not initialize controller: \"Device not found.\"";
   EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
 
-  EXPECT_FALSE(io_context().controller_link.is_full());
-  EXPECT_EQ(io_context().shared_input.load(), nullptr);
-  EXPECT_NE(io_context().usb_context.get(), nullptr);  // the context stays for a later attempt
+  EXPECT_FALSE(io_context().session.linked());
+  EXPECT_EQ(io_context().session.shared_input(), nullptr);
+  EXPECT_NE(io_context().session.usb_context(), nullptr);  // the context stays for a later attempt
   // No input thread ran: it would have created the block.
   EXPECT_FALSE(testkit::file_exists(testkit::join_path(testkit::join_path(temp.path(), "lumenport-shmem"),
                                                        shared_block::SHARED_INPUT_ID)));

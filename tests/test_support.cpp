@@ -135,8 +135,7 @@ SharedInputHolder* process_shared_input() {
     // that holds an open file).
     ~ProcessBlock() {
       chuni_io_slider_stop();
-      SharedInputHolder* published = holder;
-      io_context().shared_input.compare_exchange_strong(published, nullptr);
+      io_context().session.take_back(holder);
       delete holder;
     }
   };
@@ -148,7 +147,7 @@ bool publish_process_shared_input() {
   static const bool published = [] {
     SharedInputHolder* holder = process_shared_input();
     if (holder == nullptr) return false;
-    io_context().shared_input.store(holder, std::memory_order_release);
+    io_context().session.publish(holder);
     return true;
   }();
   return published;

@@ -89,11 +89,11 @@ class TempDirectory {
 // The block the library's entry points read, for the whole process: obtained at
 // the first call as chuni_io_jvs_init does (not the owner), in a TempDirectory
 // of its own that the temporary directory points at from then on. Callers publish
-// it in io_context().shared_input themselves. Null when it cannot be obtained.
+// it in the controller session themselves (ControllerSession::publish). Null when it cannot be obtained.
 // As the process exits, the slider is stopped, the block unpublished and released,
 // and its directory removed.
 SharedInputHolder* process_shared_input();
-// Publishes process_shared_input() in io_context().shared_input, once for the
+// Publishes process_shared_input() in the controller session, once for the
 // process, as a chuni_io_jvs_init would; false when the block cannot be obtained.
 bool publish_process_shared_input();
 

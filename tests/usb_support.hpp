@@ -103,7 +103,7 @@ inline void attach_collecting_records(const std::string& temporary_directory, co
 
 // The host side's block once chuni_io_jvs_init has published it, else null.
 inline const std::uint8_t* published_block() {
-  const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
+  const SharedInputHolder* holder = io_context().session.shared_input();
   return holder != nullptr ? holder->handle.base() : nullptr;
 }
 

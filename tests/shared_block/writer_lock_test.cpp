@@ -162,7 +162,7 @@ TEST_F(WriterLockTest, AnInitWhoseOpenFailsGivesItBack) {
     EXPECT_EQ(chuni_io_jvs_init(), E_FAIL_RESULT);
     EXPECT_EQ(output.lines(), std::vector<std::string>{device_not_found});
   }
-  EXPECT_EQ(io_context().writer_lock, nullptr);
+  EXPECT_FALSE(io_context().session.holds_writer_lock());
   EXPECT_EQ(testkit::run_self({"--child", "try_lock"}), Taken) << "an init that opened nothing kept the lock";
 }
 

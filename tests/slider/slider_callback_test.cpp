@@ -199,7 +199,7 @@ class SliderFromCallback : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return !script.first_inside.load(); }));
     std::this_thread::sleep_for(3ms);
     EXPECT_EQ(script.first_calls.load(), calls) << "a call came after the stop inside the callback";
-    EXPECT_FALSE(io_context().slider_running.load());
+    EXPECT_FALSE(io_context().slider.running());
   }
 
   // Before the baseline: its thread is one of the process's.
@@ -223,13 +223,13 @@ TEST_F(SliderFromCallback, StopInsideEndsTheCallsAndTheThreadIsJoinedLater) {
     const RoundEnd end = round % 4 < 2 ? RoundEnd::HostStop : RoundEnd::NextStart;
     if (end == RoundEnd::HostStop) {
       chuni_io_slider_stop();
-      EXPECT_EQ(io_context().slider_thread, nullptr);
+      EXPECT_FALSE(io_context().slider.holds_thread());
       chuni_io_slider_stop();  // and a second one finds nothing to do
     }
     if (::testing::Test::HasFailure()) break;
   }
   chuni_io_slider_stop();
-  EXPECT_EQ(io_context().slider_thread, nullptr);
+  EXPECT_FALSE(io_context().slider.holds_thread());
   expect_footprint_back_at(baseline_);
 
   // Host threads start and stop as before.
@@ -282,7 +282,7 @@ TEST_F(SliderFromCallback, StopsInsideAndFromTheHostAtOnceBothReturn) {
     EXPECT_TRUE(script.stop_returned.load());
     std::this_thread::sleep_for(2ms);
     EXPECT_EQ(script.first_calls.load(), 2);
-    EXPECT_EQ(io_context().slider_thread, nullptr);
+    EXPECT_FALSE(io_context().slider.holds_thread());
     if (::testing::Test::HasFailure()) break;
   }
   expect_footprint_back_at(baseline_);

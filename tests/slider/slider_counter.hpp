@@ -17,7 +17,7 @@ inline constexpr std::uint32_t COUNTER_BITS = 16;
 
 // Into the published block (publish_process_shared_input).
 inline void land(std::uint32_t value) {
-  std::uint8_t* block = io_context().shared_input.load()->handle.base();
+  std::uint8_t* block = io_context().session.shared_input()->handle.base();
   for (std::uint32_t bit = 0; bit < COUNTER_BITS; ++bit) {
     const std::uint32_t offset = zidozuze_v1::slider_bit_offset(bit);
     const auto mask = static_cast<std::uint8_t>(1u << zidozuze_v1::slider_bit_shift(bit));

@@ -201,7 +201,7 @@ const std::vector<Sequence>& sequences() {
        [] {
          fail_next_thread = true;
          chuni_io_slider_start(counting_callback);
-         EXPECT_EQ(io_context().slider_thread, nullptr);
+         EXPECT_FALSE(io_context().slider.holds_thread());
          EXPECT_EQ(timer.outstanding.load(), 0) << "kept raised after the failed start";
          chuni_io_slider_stop();
          chuni_io_slider_start(counting_callback);
@@ -213,13 +213,14 @@ const std::vector<Sequence>& sequences() {
       {"start before the block is published",
        [] {
          // The thread ends at once, without a call, and stays until the stop.
-         SharedInputHolder* holder = io_context().shared_input.exchange(nullptr);
+         const SharedInputHolder* holder = testkit::process_shared_input();
+         io_context().session.take_back(holder);
          chuni_io_slider_start(counting_callback);
          chuni_io_slider_start(counting_callback);
          std::this_thread::sleep_for(5ms);
          EXPECT_EQ(calls.load(), 0);
          chuni_io_slider_stop();
-         io_context().shared_input.store(holder);
+         io_context().session.publish(holder);
        },
        1},
   };
@@ -231,7 +232,7 @@ class SliderTimerResolution : public ::testing::Test {
   void SetUp() override {
     SharedInputHolder* holder = testkit::process_shared_input();
     ASSERT_NE(holder, nullptr);
-    io_context().shared_input.store(holder, std::memory_order_release);
+    io_context().session.publish(holder);
     chuni_io_slider_stop();
     reset();
   }
@@ -265,7 +266,7 @@ TEST_F(SliderTimerResolution, EverySequenceEndsBalanced) {
     reset();
     sequence.run();
     expect_balanced(sequence.threads);
-    EXPECT_EQ(io_context().slider_thread, nullptr);
+    EXPECT_FALSE(io_context().slider.holds_thread());
   }
   // And the sequences one after another, with nothing in between.
   reset();
@@ -309,7 +310,7 @@ TEST_F(SliderTimerResolution, ConcurrentStartsAndStopsStayBalanced) {
   EXPECT_EQ(timer.restores.load(), timer.raises.load());
   EXPECT_LE(timer.most_outstanding.load(), 1);
   EXPECT_EQ(timer.unmatched_restores.load(), 0);
-  EXPECT_EQ(io_context().slider_thread, nullptr);
+  EXPECT_FALSE(io_context().slider.holds_thread());
 }
 
 }  // namespace

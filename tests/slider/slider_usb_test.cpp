@@ -118,7 +118,7 @@ TEST_F(Slider, NoCallAfterStopReturns) {
     const std::size_t stopped_at = calls.count.load();
     std::this_thread::sleep_for(round + 1 == ROUNDS ? 50ms : 5ms);
     EXPECT_EQ(calls.count.load(), stopped_at);
-    EXPECT_EQ(io_context().slider_thread, nullptr);
+    EXPECT_FALSE(io_context().slider.holds_thread());
   }
 }
 

@@ -185,7 +185,7 @@ LUMENPORT_CHILD(init_unprivileged) {
   for (const std::string& line : lines) std::fprintf(stderr, "child record: %s\n", line.c_str());
   if (lines != expected) return 5;
   // Nothing was published and nothing reads.
-  if (io_context().shared_input.load() != nullptr) return 6;
+  if (io_context().session.shared_input() != nullptr) return 6;
   const std::size_t delivered = controller.reports_delivered();
   std::this_thread::sleep_for(50ms);
   return controller.reports_delivered() == delivered ? 0 : 7;

@@ -90,7 +90,7 @@ TEST_F(FullDisk, InitFailsWithItsRecordAndPublishesNothing) {
   EXPECT_EQ(thread_records, 1) << ::testing::PrintToString(lines);
 
   // The host goes on polling a library with no block, and nothing reads the controller.
-  EXPECT_EQ(io_context().shared_input.load(), nullptr);
+  EXPECT_EQ(io_context().session.shared_input(), nullptr);
   std::uint8_t buttons = 0xFF, sensors = 0xFF;
   chuni_io_jvs_poll(&buttons, &sensors);
   const std::size_t delivered = controller_.reports_delivered();

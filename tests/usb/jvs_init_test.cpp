@@ -62,7 +62,7 @@ int open_device_handles() {
 
 // The first 11 bytes of the published block, or empty while nothing is published.
 Report published_report() {
-  const SharedInputHolder* holder = io_context().shared_input.load(std::memory_order_acquire);
+  const SharedInputHolder* holder = io_context().session.shared_input();
   if (holder == nullptr) return {};
   Report bytes(shared_block::SHARED_INPUT_SIZE);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = shared_block::load_byte(holder->handle.base() + i);
@@ -141,8 +141,8 @@ TEST_F(JvsInit, OpensTheControllerPublishesTheBlockAndStartsTheInputThread) {
   EXPECT_TRUE(has_event(vc, Op::Claim, 1, 0, 0));
   EXPECT_FALSE(has_event(vc, Op::Close, 1, 0, 0));
   EXPECT_EQ(open_device_handles(), 1);
-  EXPECT_TRUE(io_context().controller_link.is_full());
-  ASSERT_NE(io_context().shared_input.load(), nullptr);
+  EXPECT_TRUE(io_context().session.linked());
+  ASSERT_NE(io_context().session.shared_input(), nullptr);
   EXPECT_TRUE(testkit::file_exists(block_file()));
 
   // The host's view of the same report: test button (byte 3 bit 3), sensor 4
@@ -308,15 +308,15 @@ TEST_P(RefusedInit, FailsClosesTheHandleAndLeavesNothingBehind) {
     EXPECT_TRUE(has_event(vc, Op::Claim, 1, 0, refusal.error));
   }
   EXPECT_TRUE(eventually([&] { return has_event(vc, Op::Close, 1, 0, 0); }));
-  EXPECT_FALSE(io_context().controller_link.is_full());
-  EXPECT_EQ(io_context().shared_input.load(), nullptr);
+  EXPECT_FALSE(io_context().session.linked());
+  EXPECT_EQ(io_context().session.shared_input(), nullptr);
   EXPECT_FALSE(testkit::file_exists(block_file()));  // no input thread ran
 
   // Once the device accepts, the next call opens it.
   vc.refuse_set_configuration(0);
   vc.refuse_claim(0);
   EXPECT_EQ(chuni_io_jvs_init(), 0);
-  EXPECT_TRUE(io_context().controller_link.is_full());
+  EXPECT_TRUE(io_context().session.linked());
   EXPECT_TRUE(eventually([] { return published_report() == FIRST_REPORT; }));
 }
 
@@ -360,11 +360,11 @@ TEST_F(OnlyAnotherDevice, IsNotTheControllerUntilTheControllerIsPlugged) {
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(lines, (std::vector<std::string>{INIT_FAILED + "\"Device not found.\""}));
   EXPECT_TRUE(vc.events().empty());
-  EXPECT_FALSE(io_context().controller_link.is_full());
-  EXPECT_EQ(io_context().shared_input.load(), nullptr);
+  EXPECT_FALSE(io_context().session.linked());
+  EXPECT_EQ(io_context().session.shared_input(), nullptr);
 
   vc.plug();
-  libusb_context* context = io_context().usb_context.get();
+  libusb_context* context = io_context().session.usb_context();
   ASSERT_NE(context, nullptr);
   // libusb learns of the new device from a hotplug event, on a thread of its own.
   ASSERT_TRUE(eventually([&] { return controller_listed(context); }));

@@ -37,11 +37,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t COIN_KEY = 51;
 
-// The coin key as the counter's last call saw it; the flag is the coin lock's.
-bool coin_key_seen_down() {
-  std::lock_guard<platform::Lock> lock(io_context().coin_lock);
-  return io_context().coin_key_down;
-}
+// The coin key as the counter's last call saw it.
+bool coin_key_seen_down() { return io_context().coins.key_down(); }
 constexpr std::size_t FRAME = 240;
 constexpr std::size_t SLIDER_BEGIN = 3, BOARD0_BEGIN = 96, BOARD1_BEGIN = 168;
 
@@ -132,7 +129,7 @@ TEST_F(Stress, EightHostThreadsAtOnce) {
     for (int k = 0; !stop.load(); ++k) {
       const auto value = static_cast<std::uint8_t>(1 + (2 * k + writer) % 254);
       // Only an update that starts with the link stored is sure to send a frame.
-      const bool linked = io_context().controller_link.is_full();
+      const bool linked = io_context().session.linked();
       if (k % 3 == 0) {
         const Bytes rgb(93, value);
         chuni_io_slider_set_leds(rgb.data());
@@ -169,19 +166,21 @@ TEST_F(Stress, EightHostThreadsAtOnce) {
     // Coin presses: each held until a reader counted it, then released until a
     // reader saw the key up. Readers never see a count above the presses so far.
     const auto published_by = Clock::now() + 20s;
-    while (io_context().shared_input.load() == nullptr && Clock::now() < published_by) std::this_thread::sleep_for(1ms);
+    while (io_context().session.shared_input() == nullptr && Clock::now() < published_by) {
+      std::this_thread::sleep_for(1ms);
+    }
     int presses = 0, miscounted = 0;
     const auto end = Clock::now() + duration;
     while (Clock::now() < end) {
       platform::set_key_state(COIN_KEY, true);
       ++presses;
       const auto deadline = Clock::now() + 20s;
-      while (io_context().coin_count.load() < presses && Clock::now() < deadline) std::this_thread::yield();
+      while (io_context().coins.total() < presses && Clock::now() < deadline) std::this_thread::yield();
       std::this_thread::sleep_for(200us);  // more readers see the same press
       platform::set_key_state(COIN_KEY, false);
       while (coin_key_seen_down() && Clock::now() < deadline) std::this_thread::yield();
       std::this_thread::sleep_for(200us);
-      if (io_context().coin_count.load() != presses) ++miscounted;
+      if (io_context().coins.total() != presses) ++miscounted;
     }
     stop.store(true);
     for (std::thread& thread : host) thread.join();
@@ -336,9 +335,11 @@ TEST_F(Stress, DISABLED_SoakEntryPointsStayFlat) {
   ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
   ASSERT_EQ(chuni_io_get_api_version(), API_VERSION);
   const auto published_by = Clock::now() + 20s;
-  while (io_context().shared_input.load() == nullptr && Clock::now() < published_by) std::this_thread::sleep_for(1ms);
-  ASSERT_NE(io_context().shared_input.load(), nullptr);
-  const std::uint8_t* block = io_context().shared_input.load()->handle.base();
+  while (io_context().session.shared_input() == nullptr && Clock::now() < published_by) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(io_context().session.shared_input(), nullptr);
+  const std::uint8_t* block = io_context().session.shared_input()->handle.base();
   while (shared_block::load_byte(block + 3) != 0x0C && Clock::now() < published_by) std::this_thread::sleep_for(1ms);
 
   constexpr long RSS_SLACK_KIB = 2048;

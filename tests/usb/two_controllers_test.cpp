@@ -135,7 +135,7 @@ class TwoControllers : public ::testing::Test {
     vc_.refuse_claim(EBUSY, held_times, first_);
     ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
     // What the test is about: the library, too, lists the held one first.
-    ASSERT_EQ(controller_ports(io_context().usb_context.get()).front(), vc_.port(first_));
+    ASSERT_EQ(controller_ports(io_context().session.usb_context()).front(), vc_.port(first_));
     ASSERT_TRUE(eventually([&] { return block_bytes() == report_of(other_); }));
     EXPECT_EQ(claims_accepted(vc_, first_), 0u);
     EXPECT_EQ(claims_accepted(vc_, other_), 1u);
@@ -188,7 +188,7 @@ TEST_P(HubReset, TheReconnectTakesTheControllerAtThePortItHad) {
   // The one plugged last is listed first.
   vc_.plug(other_);
   vc_.plug(first_);
-  libusb_context* context = io_context().usb_context.get();
+  libusb_context* context = io_context().session.usb_context();
   ASSERT_TRUE(eventually([&] { return controller_ports(context).size() == 2; }));
   ASSERT_EQ(controller_ports(context).front(), vc_.port(first_));
   vc_.refuse_claim(0, -1, other_);
@@ -217,7 +217,7 @@ TEST_F(TwoControllers, ASilentControllerIsLeftForALiveOneAfterTwoSeconds) {
   const auto before_init = Records::Clock::now();
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
   ASSERT_EQ(chuni_io_led_init(), S_OK_RESULT);
-  ASSERT_EQ(controller_ports(io_context().usb_context.get()).front(), vc_.port(first_));
+  ASSERT_EQ(controller_ports(io_context().session.usb_context()).front(), vc_.port(first_));
   EXPECT_TRUE(eventually([&] { return block_bytes() == last_of_first; }));
   ASSERT_EQ(claims_accepted(vc_, first_), 1u);
 
@@ -285,7 +285,7 @@ TEST_F(TwoControllers, TwoSilentControllersAreNotSwappedBack) {
 TEST_F(TwoControllers, ASilentControllerAloneIsTakenBackAndLeftAgain) {
   vc_.silence(first_);
   ASSERT_EQ(chuni_io_jvs_init(), S_OK_RESULT);
-  ASSERT_EQ(controller_ports(io_context().usb_context.get()).front(), vc_.port(first_));
+  ASSERT_EQ(controller_ports(io_context().session.usb_context()).front(), vc_.port(first_));
   ASSERT_TRUE(eventually([&] { return block_bytes() == report_of(other_); }));
   ASSERT_EQ(written_at(SWITCHED).size(), 1u);
 
