@@ -120,10 +120,23 @@ class VirtualController {
   // after the previous IN completion.
   void stream_reports(std::span<const std::uint8_t> report, std::chrono::microseconds period,
                       std::size_t controller = 0);
+  // One report of a recording played back: sent no sooner than `gap` after the one before it.
+  struct PlayedReport {
+    Bytes report;
+    std::chrono::microseconds gap;
+  };
+  // Each IN URB completes with the next of `reports`, no sooner than its gap after the
+  // previous one went (the first's: after this call). One that falls due with no URB in
+  // flight goes with the next URB, and the ones after it keep their gaps from it: none is
+  // dropped, none goes sooner, so each lasts at least as long as it did. They go after the
+  // queued reports and before the stream, which takes over once all have gone.
+  void play_reports(std::vector<PlayedReport> reports, std::size_t controller = 0);
+  // How many of them have not gone yet.
+  std::size_t reports_to_play(std::size_t controller = 0) const;
   // Changes one byte of the streamed report; the next completion carries it.
   // Throws std::out_of_range past the end of the report.
   void set_stream_byte(std::size_t offset, std::uint8_t value, std::size_t controller = 0);
-  // Drops queued reports and stops the stream: IN URBs never complete, so libusb times
+  // Drops queued and played reports and stops the stream: IN URBs never complete, so libusb times
   // out and discards them. This is also the initial state.
   void silence(std::size_t controller = 0);
   // Number of IN URBs that completed with data (or zero-length) so far.

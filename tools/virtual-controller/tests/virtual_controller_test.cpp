@@ -242,6 +242,32 @@ TEST_F(Usb, StreamDeliversAboutOneReportPerPeriodAndTakesByteChanges) {
   EXPECT_EQ(read(h, 64, 20).first, LIBUSB_ERROR_TIMEOUT);
 }
 
+// A recording played back: every report in order, each no sooner than its gap
+// after the one before, one that falls due with no read in flight sent with
+// the next read rather than dropped, the gaps after it counted from it.
+TEST_F(Usb, PlayedReportsKeepTheirOrderAndGapsAndNoneIsDropped) {
+  auto* h = open_claimed();
+  ASSERT_NE(h, nullptr);
+  using Clock = std::chrono::steady_clock;
+  vc.stream_reports(Bytes{9}, 1000us);
+  const auto start = Clock::now();
+  vc.play_reports({{Bytes{1}, 0us}, {Bytes{2}, 30ms}, {Bytes{3}, 30ms}, {Bytes{4}, 30ms}});
+  EXPECT_EQ(vc.reports_to_play(), 4u);
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{1}));
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{2}));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  // Report 3 falls due while nobody reads.
+  std::this_thread::sleep_for(60ms);
+  const auto late_read = Clock::now();
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{3}));
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{4}));
+  EXPECT_GE(Clock::now() - late_read, 30ms);
+  EXPECT_EQ(vc.reports_to_play(), 0u);
+  // Then the stream takes over.
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{9}));
+  EXPECT_EQ(vc.reports_delivered(), 5u);
+}
+
 TEST_F(Usb, RefusalsMapToLibusbErrorsAndCanBeLifted) {
   auto* h = open();
   ASSERT_NE(h, nullptr);
