@@ -191,6 +191,7 @@ int record_main(int argc, char** argv, int first) {
     written = put(file, recording::report_line(report));
     ++reports;
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The controller is let go before the file is finished.
   controller.link.reset();
   controller.usb.reset();
@@ -205,7 +206,6 @@ int record_main(int argc, char** argv, int first) {
               "): the recording is cut short, it has no end line");
     return 1;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   os::write_out("recorded " + std::to_string(reports) + (reports == 1 ? " report" : " reports") + " in " +
                 seconds_text(seconds) + " s into " + options.file + "\n");
   if (failed) {
