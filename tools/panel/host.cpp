@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <exception>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backends/zidozuze_v1_led.hpp"
@@ -96,13 +98,30 @@ struct Exports {
   decltype(&chuni_io_led_set_colors) led_set_colors = nullptr;
 };
 
-// What the slider callback saw, from the library's slider thread.
+// One change of the cells, as the slider callback saw it.
+struct CellChange {
+  Clock::time_point at{};
+  Cells cells{};
+};
+
+// How many changes of the cells the callback keeps for the main loop: the loop
+// takes them every millisecond, so this is seconds of changes at the callback's
+// pace, for an output that stops taking lines for a while.
+constexpr std::size_t KEPT_CHANGES = 4096;
+
+// What the slider callback saw, from the library's slider thread. The callback
+// keeps each change of the cells with its time, so that the main loop shows
+// every one even when it meets several at once; it does no more than a copy
+// under the lock (a slow callback would lose the slider thread its raise).
 struct SliderSeen {
   Cells cells{};
   std::uint64_t calls = 0;
   std::uint64_t changes = 0;
   Clock::time_point last{};
   std::vector<double> periods_ms;  // since the main loop last took them
+  std::array<CellChange, KEPT_CHANGES> kept{};  // a ring, oldest at `first`
+  std::size_t first = 0, count = 0;
+  std::uint64_t dropped = 0;  // changes the ring had no room for
 };
 
 std::mutex slider_lock;
@@ -119,7 +138,37 @@ void on_slider(const std::uint8_t* state) {
   if (!std::equal(slider_seen.cells.begin(), slider_seen.cells.end(), state)) {
     std::copy(state, state + slider_seen.cells.size(), slider_seen.cells.begin());
     ++slider_seen.changes;
+    if (slider_seen.count == KEPT_CHANGES) {
+      ++slider_seen.dropped;
+    } else {
+      CellChange& change = slider_seen.kept[(slider_seen.first + slider_seen.count++) % KEPT_CHANGES];
+      change.at = now;
+      change.cells = slider_seen.cells;
+    }
   }
+}
+
+// The changes the callback kept since the last call, oldest first, into
+// `changes` (which has room for them all, so that nothing is allocated while
+// the callback waits); returns how many it had no room for.
+std::uint64_t take_cell_changes(std::vector<CellChange>& changes) {
+  changes.clear();
+  changes.reserve(KEPT_CHANGES);
+  std::lock_guard<std::mutex> lock(slider_lock);
+  for (std::size_t i = 0; i < slider_seen.count; ++i) {
+    changes.push_back(slider_seen.kept[(slider_seen.first + i) % KEPT_CHANGES]);
+  }
+  slider_seen.first = (slider_seen.first + slider_seen.count) % KEPT_CHANGES;
+  slider_seen.count = 0;
+  const std::uint64_t dropped = slider_seen.dropped;
+  slider_seen.dropped = 0;
+  return dropped;
+}
+
+// The cells the callback saw last.
+Cells latest_cells() {
+  std::lock_guard<std::mutex> lock(slider_lock);
+  return slider_seen.cells;
 }
 
 void say_error(const std::string& text) { os::write_error("lumenport-panel: " + text + "\n"); }
@@ -256,7 +305,8 @@ std::string fixed(const char* format, double value) {
 class Rates {
  public:
   void count_poll_change() { ++poll_changes_; }
-  void count_frames(std::uint64_t frames) { frames_ += frames; }
+  // From the LED thread.
+  void count_frames(std::uint64_t frames) { frames_.fetch_add(frames, std::memory_order_relaxed); }
 
   // Once a second: what came since the last call.
   void take_second() {
@@ -273,8 +323,9 @@ class Rates {
     changes_per_second_ = (changes - slider_changes_before_) + poll_changes_;
     slider_changes_before_ = changes;
     poll_changes_ = 0;
-    frames_per_second_ = frames_ - frames_before_;
-    frames_before_ = frames_;
+    const std::uint64_t frames = frames_.load(std::memory_order_relaxed);
+    frames_per_second_ = frames - frames_before_;
+    frames_before_ = frames;
   }
 
   const Timing& timing() const { return timing_; }
@@ -285,15 +336,19 @@ class Rates {
   std::uint64_t poll_changes_ = 0;
   std::uint64_t slider_changes_before_ = 0;
   std::uint64_t calls_before_ = 0;
-  std::uint64_t frames_ = 0, frames_before_ = 0;
+  std::atomic<std::uint64_t> frames_{0};
+  std::uint64_t frames_before_ = 0;
   Timing timing_{};
   std::uint64_t changes_per_second_ = 0;
   std::uint64_t frames_per_second_ = 0;
 };
 
 // One run of --host: the start, then a pass about once a millisecond (the
-// library's output, the keys, the game's poll, the LEDs, the figures of each
-// second, the live view's frame), then the stop.
+// library's output, the keys, the game's poll with the cells' changes, the
+// figures of each second, the live view's frame), then the stop. The LEDs are
+// sent from a thread of their own, as a game sends them from its own: each
+// update takes three calls that may each wait for a transfer (up to the
+// library's 20 ms timeout), which would hide short changes of the poll.
 class HostRun {
  public:
   HostRun(const Options& options, const Exports& exports, std::string library, std::string note)
@@ -301,17 +356,13 @@ class HostRun {
 
   int run() {
     start();
-    Clock::time_point next_led = start_, next_frame = start_, next_second = start_ + std::chrono::seconds(1);
+    Clock::time_point next_frame = start_, next_second = start_ + std::chrono::seconds(1);
     while (!os::interrupted() && output_ok_ && !quit_) {
       const Clock::time_point now = Clock::now();
       if (options_.seconds && seconds_since_start(now) >= *options_.seconds) break;
       forward_library_output();
       read_keys();
-      poll(now);
-      if (now >= next_led) {
-        next_led = now + LED_PERIOD;
-        send(colours_for(leds_, input_.game.cells, seconds_since_start(now)));
-      }
+      poll();
       if (now >= next_second) {
         next_second += std::chrono::seconds(1);
         rates_.take_second();
@@ -336,8 +387,9 @@ class HostRun {
     x_.slider_init();
     x_.led_init();
     x_.slider_start(on_slider);
+    led_thread_ = std::thread([this] { send_leds(); });
     if (options_.plain) {
-      out("slider started; LEDs " + std::string(name_of(leds_)) + "\n");
+      out("slider started; LEDs " + std::string(name_of(leds_.load())) + "\n");
     } else {
       os::enter_keys();
       output_ok_ = os::enter_screen() && output_ok_;
@@ -383,38 +435,73 @@ class HostRun {
       // Letters only: the library reads the digits 1, 2 and 3 as the test,
       // service and coin keys by default, from whatever window has the focus.
       switch (key) {
-        case 'o': leds_ = Leds::Off; break;
-        case 'w': leds_ = Leds::White; break;
-        case 'r': leds_ = Leds::Rainbow; break;
-        case 't': leds_ = Leds::Touched; break;
+        case 'o': leds_.store(Leds::Off); break;
+        case 'w': leds_.store(Leds::White); break;
+        case 'r': leds_.store(Leds::Rainbow); break;
+        case 't': leds_.store(Leds::Touched); break;
         case 'q': quit_ = true; break;
         default: break;
       }
     }
   }
 
-  // The game's poll of the buttons, the sensors and the coin counter, with the
-  // cells the slider callback saw last; a plain line for every change.
-  void poll(Clock::time_point now) {
+  // The game's poll of the buttons, the sensors and the coin counter, after
+  // the changes of the cells the slider callback saw since the last pass: a
+  // plain line for every change, with the time it was seen.
+  void poll() {
+    const std::uint64_t dropped = take_cell_changes(cell_changes_);
+    const Clock::time_point now = Clock::now();
     Input in;
     in.coins = coins_;
     x_.jvs_poll(&in.game.buttons, &in.game.sensors);
     x_.read_coin_counter(&in.coins);
     coins_ = in.coins;
-    {
-      std::lock_guard<std::mutex> lock(slider_lock);
-      in.game.cells = slider_seen.cells;
+    if (!polled_) {
+      // The first line: everything as it stands.
+      if (!cell_changes_.empty()) in.game.cells = cell_changes_.back().cells;
+      input_ = in;
+      polled_ = true;
+      if (options_.plain) out(input_line(now));
+      return;
     }
+    if (dropped != 0 && options_.plain) {
+      out("note: " + std::to_string(dropped) +
+          " changes of the cells not shown: the output was not taking lines fast enough\n");
+    }
+    // The cells changed before this poll, under the buttons and sensors polled last.
+    for (const CellChange& change : cell_changes_) {
+      if (change.cells == input_.game.cells) continue;
+      input_.game.cells = change.cells;
+      if (options_.plain) out(input_line(change.at));
+    }
+    in.game.cells = input_.game.cells;
     // The slider's own changes are counted by its callback.
-    if (polled_ && (in.game.buttons != input_.game.buttons || in.game.sensors != input_.game.sensors ||
-                    in.coins != input_.coins)) {
+    if (in != input_) {
       rates_.count_poll_change();
-    }
-    if (!polled_ || in != input_) {
       input_ = in;
       if (options_.plain) out(input_line(now));
     }
-    polled_ = true;
+  }
+
+  // The LED thread: an update every LED_PERIOD until the stop, each one whole.
+  void send_leds() {
+    std::unique_lock<std::mutex> lock(led_stop_lock_);
+    while (!led_stop_) {
+      lock.unlock();
+      const Clock::time_point now = Clock::now();
+      send(colours_for(leds_.load(), latest_cells(), seconds_since_start(now)));
+      lock.lock();
+      led_stop_asked_.wait_until(lock, now + LED_PERIOD, [this] { return led_stop_; });
+    }
+  }
+
+  void stop_leds() {
+    {
+      std::lock_guard<std::mutex> lock(led_stop_lock_);
+      led_stop_ = true;
+    }
+    led_stop_asked_.notify_all();
+    if (led_thread_.joinable()) led_thread_.join();
   }
 
   void send(const Colours& c) {
@@ -447,7 +534,7 @@ class HostRun {
 
   std::string rate_line(Clock::time_point now) const {
     return "second" + stamp(now) + "slider " + slider_text() + "  changes " +
-           std::to_string(rates_.changes_per_second()) + "  leds " + name_of(leds_) + " " +
+           std::to_string(rates_.changes_per_second()) + "  leds " + name_of(leds_.load()) + " " +
            std::to_string(rates_.frames_per_second()) + " frames\n";
   }
 
@@ -461,7 +548,7 @@ class HostRun {
     rows.push_back(row("changes", std::to_string(rates_.changes_per_second()) + " per second"));
     std::string leds;
     for (std::size_t i = 0; i < LED_NAMES.size(); ++i) {
-      bool on = static_cast<std::size_t>(leds_) == i;
+      bool on = static_cast<std::size_t>(leds_.load()) == i;
       if (!leds.empty()) leds += ' ';
       leds += std::string(on ? "[" : " ") + LED_NAMES[i][0] + " " + LED_NAMES[i] + (on ? "]" : " ");
     }
@@ -496,9 +583,11 @@ class HostRun {
     return calls;
   }
 
-  // Ctrl+C, the end of --seconds or a failed write: the slider stops, then all
-  // LEDs go off, as a game that ends does.
+  // Ctrl+C, the end of --seconds or a failed write: the LED updates end (the
+  // one under way sent whole), the slider stops, then all LEDs go off, as a
+  // game that ends does.
   int stop() {
+    stop_leds();
     const StopCalls calls = stop_slider();
     send(Colours{});
     if (!options_.plain) {
@@ -525,7 +614,7 @@ class HostRun {
   const Exports& x_;
   std::string library_;
   std::string note_;  // about the library's version, when it is not the panel's
-  Leds leds_;
+  std::atomic<Leds> leds_;  // the main loop picks it, the LED thread reads it
   Clock::time_point start_{};
   // What the game polled last, and whether it has polled yet.
   Input input_{};
@@ -537,6 +626,11 @@ class HostRun {
   bool output_ok_ = true;
   bool quit_ = false;
   Screen screen_;
+  std::vector<CellChange> cell_changes_;  // taken from the callback each pass
+  std::thread led_thread_;
+  std::mutex led_stop_lock_;
+  std::condition_variable led_stop_asked_;
+  bool led_stop_ = false;  // under led_stop_lock_
 };
 
 constexpr char RUN_CHECK_NEXT[] =
