@@ -9,13 +9,11 @@
 #include <cstdlib>
 #include <deque>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "backends/zidozuze_v1_led.hpp"
@@ -59,13 +57,8 @@ const char HOST_USAGE[] =
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zidozuze_v1::SLIDER_LEDS;
 
-// The game's colour buffers as far as the library reads them: every slider LED,
-// and a board's buffer up to the LED whose colour board 1 shows.
-constexpr std::size_t SLIDER_BYTES = zidozuze_v1::SLIDER_SECTION_LENGTH;
-constexpr std::size_t BOARD_BYTES = zidozuze_v1::BOARD_SOURCE_OFFSETS[1] + zidozuze_v1::BYTES_PER_LED;
 constexpr auto LED_PERIOD = std::chrono::milliseconds(33);
 // How long the slider must stay quiet after chuni_io_slider_stop.
 constexpr auto STOP_QUIET = std::chrono::milliseconds(50);
@@ -81,27 +74,6 @@ struct Options {
   bool plain = false;
   std::optional<double> seconds;
   Leds leds = Leds::Touched;
-};
-
-// The library's exports, found by name as a host finds them, of the types the
-// library declares.
-struct Exports {
-  decltype(&chuni_io_get_api_version) get_api_version = nullptr;
-  decltype(&chuni_io_jvs_init) jvs_init = nullptr;
-  decltype(&chuni_io_jvs_poll) jvs_poll = nullptr;
-  decltype(&chuni_io_jvs_read_coin_counter) read_coin_counter = nullptr;
-  decltype(&chuni_io_slider_init) slider_init = nullptr;
-  decltype(&chuni_io_slider_start) slider_start = nullptr;
-  decltype(&chuni_io_slider_stop) slider_stop = nullptr;
-  decltype(&chuni_io_slider_set_leds) slider_set_leds = nullptr;
-  decltype(&chuni_io_led_init) led_init = nullptr;
-  decltype(&chuni_io_led_set_colors) led_set_colors = nullptr;
-};
-
-// One change of the cells, as the slider callback saw it.
-struct CellChange {
-  Clock::time_point at{};
-  Cells cells{};
 };
 
 // How many changes of the cells the callback keeps for the main loop: the loop
@@ -127,10 +99,13 @@ struct SliderSeen {
 std::mutex slider_lock;
 SliderSeen slider_seen;
 
+}  // namespace
+
 void on_slider(const std::uint8_t* state) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(slider_lock);
-  if (slider_seen.calls != 0) {
+  // --host takes the periods every second; a mode that takes none keeps a bounded few.
+  if (slider_seen.calls != 0 && slider_seen.periods_ms.size() < KEPT_CHANGES) {
     slider_seen.periods_ms.push_back(std::chrono::duration<double, std::milli>(now - slider_seen.last).count());
   }
   slider_seen.last = now;
@@ -148,9 +123,6 @@ void on_slider(const std::uint8_t* state) {
   }
 }
 
-// The changes the callback kept since the last call, oldest first, into
-// `changes` (which has room for them all, so that nothing is allocated while
-// the callback waits); returns how many it had no room for.
 std::uint64_t take_cell_changes(std::vector<CellChange>& changes) {
   changes.clear();
   changes.reserve(KEPT_CHANGES);
@@ -165,11 +137,12 @@ std::uint64_t take_cell_changes(std::vector<CellChange>& changes) {
   return dropped;
 }
 
-// The cells the callback saw last.
 Cells latest_cells() {
   std::lock_guard<std::mutex> lock(slider_lock);
   return slider_seen.cells;
 }
+
+namespace {
 
 void say_error(const std::string& text) { os::write_error("lumenport-panel: " + text + "\n"); }
 
@@ -180,8 +153,8 @@ bool take_export(void* library, const char* name, F& slot, std::string& missing)
   return slot != nullptr;
 }
 
-std::optional<Exports> find_exports(void* library, std::string& missing) {
-  Exports e;
+std::optional<HostExports> find_exports(void* library, std::string& missing) {
+  HostExports e;
   take_export(library, "chuni_io_get_api_version", e.get_api_version, missing);
   take_export(library, "chuni_io_jvs_init", e.jvs_init, missing);
   take_export(library, "chuni_io_jvs_poll", e.jvs_poll, missing);
@@ -197,12 +170,6 @@ std::optional<Exports> find_exports(void* library, std::string& missing) {
 }
 
 // ---- LED patterns ---------------------------------------------------------------
-
-struct Colours {
-  std::array<std::uint8_t, SLIDER_BYTES> slider{};
-  std::array<std::uint8_t, BOARD_BYTES> board0{};
-  std::array<std::uint8_t, BOARD_BYTES> board1{};
-};
 
 std::array<std::uint8_t, 3> hue(double turn) {
   turn -= std::floor(turn);
@@ -220,9 +187,44 @@ std::array<std::uint8_t, 3> hue(double turn) {
   }
 }
 
+}  // namespace
+
 void fill_board(std::array<std::uint8_t, BOARD_BYTES>& board, std::array<std::uint8_t, 3> colour) {
   for (std::size_t i = 0; i < board.size(); ++i) board[i] = colour[i % 3];
 }
+
+void send_colours(const HostExports& exports, const Colours& c) {
+  exports.slider_set_leds(c.slider.data());
+  exports.led_set_colors(0, c.board0.data());
+  exports.led_set_colors(1, c.board1.data());
+}
+
+void LedSender::start(const HostExports& exports, Pattern pattern) {
+  thread_ = std::thread([this, &exports, pattern = std::move(pattern)] { run(exports, pattern); });
+}
+
+void LedSender::run(const HostExports& exports, const Pattern& pattern) {
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!stopping_) {
+    lock.unlock();
+    const Clock::time_point began = Clock::now();
+    send_colours(exports, pattern());
+    frames_.fetch_add(3, std::memory_order_relaxed);
+    lock.lock();
+    stop_asked_.wait_until(lock, began + LED_PERIOD, [this] { return stopping_; });
+  }
+}
+
+void LedSender::stop() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_ = true;
+  }
+  stop_asked_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
 
 // The host's colour buffers for `leds` at `seconds` since the start. Slider LED
 // i lights for touched cell i; the boards light while any cell is touched.
@@ -305,11 +307,9 @@ std::string fixed(const char* format, double value) {
 class Rates {
  public:
   void count_poll_change() { ++poll_changes_; }
-  // From the LED thread.
-  void count_frames(std::uint64_t frames) { frames_.fetch_add(frames, std::memory_order_relaxed); }
 
-  // Once a second: what came since the last call.
-  void take_second() {
+  // Once a second: what came since the last call, with the LED frames sent so far.
+  void take_second(std::uint64_t frames) {
     std::vector<double> periods;
     std::uint64_t calls = 0, changes = 0;
     {
@@ -323,7 +323,6 @@ class Rates {
     changes_per_second_ = (changes - slider_changes_before_) + poll_changes_;
     slider_changes_before_ = changes;
     poll_changes_ = 0;
-    const std::uint64_t frames = frames_.load(std::memory_order_relaxed);
     frames_per_second_ = frames - frames_before_;
     frames_before_ = frames;
   }
@@ -336,7 +335,6 @@ class Rates {
   std::uint64_t poll_changes_ = 0;
   std::uint64_t slider_changes_before_ = 0;
   std::uint64_t calls_before_ = 0;
-  std::atomic<std::uint64_t> frames_{0};
   std::uint64_t frames_before_ = 0;
   Timing timing_{};
   std::uint64_t changes_per_second_ = 0;
@@ -351,7 +349,7 @@ class Rates {
 // library's 20 ms timeout), which would hide short changes of the poll.
 class HostRun {
  public:
-  HostRun(const Options& options, const Exports& exports, std::string library, std::string note)
+  HostRun(const Options& options, const HostExports& exports, std::string library, std::string note)
       : options_(options), x_(exports), library_(std::move(library)), note_(std::move(note)), leds_(options.leds) {}
 
   int run() {
@@ -365,7 +363,7 @@ class HostRun {
       poll();
       if (now >= next_second) {
         next_second += std::chrono::seconds(1);
-        rates_.take_second();
+        rates_.take_second(leds_sent_.frames());
         if (options_.plain) out(rate_line(now));
       }
       if (!options_.plain && now >= next_frame) {
@@ -387,7 +385,7 @@ class HostRun {
     x_.slider_init();
     x_.led_init();
     x_.slider_start(on_slider);
-    led_thread_ = std::thread([this] { send_leds(); });
+    leds_sent_.start(x_, [this] { return colours_for(leds_.load(), latest_cells(), seconds_since_start(Clock::now())); });
     if (options_.plain) {
       out("slider started; LEDs " + std::string(name_of(leds_.load())) + "\n");
     } else {
@@ -483,34 +481,6 @@ class HostRun {
     }
   }
 
-  // The LED thread: an update every LED_PERIOD until the stop, each one whole.
-  void send_leds() {
-    std::unique_lock<std::mutex> lock(led_stop_lock_);
-    while (!led_stop_) {
-      lock.unlock();
-      const Clock::time_point now = Clock::now();
-      send(colours_for(leds_.load(), latest_cells(), seconds_since_start(now)));
-      lock.lock();
-      led_stop_asked_.wait_until(lock, now + LED_PERIOD, [this] { return led_stop_; });
-    }
-  }
-
-  void stop_leds() {
-    {
-      std::lock_guard<std::mutex> lock(led_stop_lock_);
-      led_stop_ = true;
-    }
-    led_stop_asked_.notify_all();
-    if (led_thread_.joinable()) led_thread_.join();
-  }
-
-  void send(const Colours& c) {
-    x_.slider_set_leds(c.slider.data());
-    x_.led_set_colors(0, c.board0.data());
-    x_.led_set_colors(1, c.board1.data());
-    rates_.count_frames(3);
-  }
-
   void draw() {
     // After a change of the terminal's size the screen is cleared first.
     const TerminalSize size = os::terminal_size().value_or(TerminalSize{});
@@ -587,9 +557,9 @@ class HostRun {
   // one under way sent whole), the slider stops, then all LEDs go off, as a
   // game that ends does.
   int stop() {
-    stop_leds();
+    leds_sent_.stop();
     const StopCalls calls = stop_slider();
-    send(Colours{});
+    send_colours(x_, Colours{});
     if (!options_.plain) {
       os::leave_screen();
       os::leave_terminal();
@@ -611,7 +581,7 @@ class HostRun {
   }
 
   const Options& options_;
-  const Exports& x_;
+  const HostExports& x_;
   std::string library_;
   std::string note_;  // about the library's version, when it is not the panel's
   std::atomic<Leds> leds_;  // the main loop picks it, the LED thread reads it
@@ -627,10 +597,7 @@ class HostRun {
   bool quit_ = false;
   Screen screen_;
   std::vector<CellChange> cell_changes_;  // taken from the callback each pass
-  std::thread led_thread_;
-  std::mutex led_stop_lock_;
-  std::condition_variable led_stop_asked_;
-  bool led_stop_ = false;  // under led_stop_lock_
+  LedSender leds_sent_;
 };
 
 constexpr char RUN_CHECK_NEXT[] =
@@ -715,60 +682,32 @@ Result<Options, std::string> parse(int argc, char** argv, int first) {
 
 }  // namespace
 
-int host_main(int argc, char** argv, int first) {
-  Result<Options, std::string> parsed = parse(argc, argv, first);
-  if (!parsed) {
-    say_error("bad --host arguments: " + parsed.error() + "\nusage: " + HOST_SYNOPSIS + HOST_USAGE);
-    return 2;
-  }
-  Options options = parsed.value();
-  if (options.library.empty()) options.library = os::default_library_path();
-  os::install_interrupt_handlers();
-  if (!options.plain) {
-    if (std::optional<std::string> error = os::enter_terminal()) {
-      say_error(*error + "; use --host --plain");
-      return 2;
-    }
-  }
-  // The library's log lines go to the standard output: they are taken aside so
-  // that they show below the live view, or between whole lines of the plain form.
-  if (std::optional<std::string> error = os::capture_library_output()) {
-    os::leave_terminal();
-    say_error(*error);
-    return 1;
-  }
-  auto fail = [&](const std::string& message) {
-    os::end_capture();
-    os::leave_terminal();
-    say_error(message + "\n" + RUN_CHECK_NEXT);
-    return 1;
+Result<HostLibrary, LibraryFailure> open_host_library(const std::string& path, bool say_loaded) {
+  auto fail = [](const std::string& message) {
+    return failure(LibraryFailure{{}, message + "\n" + RUN_CHECK_NEXT});
   };
-
   std::string load_error;
-  void* library = os::load_library(options.library, load_error);
-  if (library == nullptr) return fail("cannot load " + options.library + ": " + load_error);
+  void* library = os::load_library(path, load_error);
+  if (library == nullptr) return fail("cannot load " + path + ": " + load_error);
   std::string missing;
-  std::optional<Exports> exports = find_exports(library, missing);
-  if (!exports) return fail(options.library + " is not a host's I/O library: it lacks " + missing);
+  std::optional<HostExports> exports = find_exports(library, missing);
+  if (!exports) return fail(path + " is not a host's I/O library: it lacks " + missing);
   const std::uint16_t version = exports->get_api_version();
   if (version != API_VERSION) {
-    return fail(options.library + " has API version " + hex_code(version, 4) + ", a host of this game expects " +
+    return fail(path + " has API version " + hex_code(version, 4) + ", a host of this game expects " +
                 hex_code(API_VERSION, 4));
   }
-  const std::string note = dll_version_note(options.library);
+  const std::string note = dll_version_note(path);
   // Which library it is, with its version (and how it differs from the
   // panel's): the first lines of the plain form, and the first of what the
   // live view leaves when the start fails.
-  const std::string loaded = "loaded " + options.library + dll_identity(options.library) + ", API version " +
-                             hex_code(version, 4) + "\n" + (note.empty() ? "" : "note: " + note + "\n");
-  if (options.plain) os::write_out(loaded);
+  const std::string loaded = "loaded " + path + dll_identity(path) + ", API version " + hex_code(version, 4) + "\n" +
+                             (note.empty() ? "" : "note: " + note + "\n");
+  if (say_loaded) os::write_out(loaded);
 
   const HResult init = exports->jvs_init();
   if (init != S_OK_RESULT) {
     std::string lines = library_lines_after_failure();
-    os::end_capture();
-    os::leave_terminal();
-    os::write_out(options.plain ? lines : loaded + lines);
     std::string message = "chuni_io_jvs_init failed (" + hex_code(static_cast<std::uint32_t>(init), 8) + ")";
     if (lines.find(" -> ") == std::string::npos) {
       message += "; the library wrote no line (is LUMENPORT_LOG filtering it out?)";
@@ -794,11 +733,44 @@ int host_main(int argc, char** argv, int first) {
           "\nThe file that keeps two games off one controller input cannot be used: do what the library's line above"
           " says, then try again.";
     }
-    say_error(message + "\n" + RUN_CHECK_NEXT);
+    return failure(LibraryFailure{say_loaded ? lines : loaded + lines, message + "\n" + RUN_CHECK_NEXT});
+  }
+  return HostLibrary{*exports, path + dll_identity(path), note};
+}
+
+int host_main(int argc, char** argv, int first) {
+  Result<Options, std::string> parsed = parse(argc, argv, first);
+  if (!parsed) {
+    say_error("bad --host arguments: " + parsed.error() + "\nusage: " + HOST_SYNOPSIS + HOST_USAGE);
+    return 2;
+  }
+  Options options = parsed.value();
+  if (options.library.empty()) options.library = os::default_library_path();
+  os::install_interrupt_handlers();
+  if (!options.plain) {
+    if (std::optional<std::string> error = os::enter_terminal()) {
+      say_error(*error + "; use --host --plain");
+      return 2;
+    }
+  }
+  // The library's log lines go to the standard output: they are taken aside so
+  // that they show below the live view, or between whole lines of the plain form.
+  if (std::optional<std::string> error = os::capture_library_output()) {
+    os::leave_terminal();
+    say_error(*error);
+    return 1;
+  }
+  Result<HostLibrary, LibraryFailure> opened = open_host_library(options.library, options.plain);
+  if (!opened) {
+    os::end_capture();
+    os::leave_terminal();
+    if (!opened.error().out.empty()) os::write_out(opened.error().out);
+    say_error(opened.error().message);
     return 1;
   }
   if (options.plain) os::write_out("chuni_io_jvs_init: ok, the controller is open\n");
-  return HostRun(options, *exports, options.library + dll_identity(options.library), note).run();
+  const HostLibrary& library = opened.value();
+  return HostRun(options, library.exports, library.shown, library.note).run();
 }
 
 }  // namespace lumenport::panel
