@@ -205,6 +205,7 @@ struct Unit {
   Refusal refuse_claim;
   Refusal refuse_out;
   Refusal refuse_in;
+  FaultOverlay faults;
   std::size_t delivered = 0;
 };
 
@@ -591,6 +592,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     Unit& unit = units[c.dev->unit];
     auto report = next_report(unit, now);
     if (!report) return;
+    unit.faults.apply(*report, now);
     const int n = std::min(int(report->size()), it->length);
     if (n > 0) std::memcpy(it->buffer->data, report->data(), std::size_t(n));
     it->finish(0, n);
@@ -1063,6 +1065,17 @@ void VirtualController::silence(std::size_t controller) {
   Unit& unit = core_->unit_locked(controller);
   unit.queue.clear();
   unit.streaming = false;
+}
+
+void VirtualController::set_faults(const Faults& faults, std::size_t controller) {
+  if (!faults.consistent()) throw std::invalid_argument("VirtualController::set_faults: a cell with two faults");
+  std::lock_guard lock(core_->state_lock);
+  core_->unit_locked(controller).faults = FaultOverlay(faults);
+}
+
+Faults VirtualController::faults(std::size_t controller) const {
+  std::lock_guard lock(core_->state_lock);
+  return core_->unit_locked(controller).faults.faults();
 }
 
 std::size_t VirtualController::reports_delivered(std::size_t controller) const {
