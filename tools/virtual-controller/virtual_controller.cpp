@@ -208,6 +208,7 @@ struct Unit {
   Refusal refuse_claim;
   Refusal refuse_out;
   Refusal refuse_in;
+  FaultOverlay faults;
   std::size_t delivered = 0;
 };
 
@@ -601,6 +602,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     Unit& unit = units[c.dev->unit];
     auto report = next_report(unit, now);
     if (!report) return;
+    unit.faults.apply(*report, now);
     const int n = std::min(int(report->size()), it->length);
     if (n > 0) std::memcpy(it->buffer->data, report->data(), std::size_t(n));
     it->finish(0, n);
@@ -1088,6 +1090,17 @@ void VirtualController::silence(std::size_t controller) {
   unit.queue.clear();
   unit.played.clear();
   unit.streaming = false;
+}
+
+void VirtualController::set_faults(const Faults& faults, std::size_t controller) {
+  if (!faults.consistent()) throw std::invalid_argument("VirtualController::set_faults: a cell with two faults");
+  std::lock_guard lock(core_->state_lock);
+  core_->unit_locked(controller).faults = FaultOverlay(faults);
+}
+
+Faults VirtualController::faults(std::size_t controller) const {
+  std::lock_guard lock(core_->state_lock);
+  return core_->unit_locked(controller).faults.faults();
 }
 
 std::size_t VirtualController::reports_delivered(std::size_t controller) const {

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "scenario.hpp"
+
 namespace lumenport::virtual_controller {
 
 class VirtualController {
@@ -139,6 +141,13 @@ class VirtualController {
   // Drops queued and played reports and stops the stream: IN URBs never complete, so libusb times
   // out and discards them. This is also the initial state.
   void silence(std::size_t controller = 0);
+  // Lays `faults` (scenario.hpp: dead, stuck and noisy cells, dead sensors, by
+  // the host's numbers) over every report the controller sends from now on,
+  // queued or streamed, in place of the faults set before; Faults{} sends the
+  // reports as scripted again. They carry over plug-ins, as the script does.
+  // Throws std::invalid_argument for faults that are not consistent().
+  void set_faults(const Faults& faults, std::size_t controller = 0);
+  Faults faults(std::size_t controller = 0) const;
   // Number of IN URBs that completed with data (or zero-length) so far.
   std::size_t reports_delivered(std::size_t controller = 0) const;
   // Waits until the code under test has an IN URB on 0x84 in flight.

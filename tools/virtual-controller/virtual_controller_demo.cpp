@@ -10,8 +10,8 @@
 // With --serve it plays the controller for another program instead, e.g. a host
 // that loads the library (`lumenport-panel --host`): the command after `--` runs
 // as a child under the same emulated bus while the controller streams the sweep
-// (or one fixed report, --report HEX) over and over; afterwards it tells what came
-// down the wire. Ctrl+C is the command's to handle: the controller keeps serving
+// (or one fixed report, --report HEX) over and over, with the faults --fault
+// gives it (scenario.hpp); afterwards it tells what came down the wire. Ctrl+C is the command's to handle: the controller keeps serving
 // until the command has ended. Exits with the command's code, or 1 when a
 // transfer was no whole LED frame or the last update did not turn every LED off.
 //
@@ -52,6 +52,7 @@ namespace {
 
 namespace zv1 = lumenport::zidozuze_v1;
 using lumenport::virtual_controller::VirtualController;
+namespace scenario = lumenport::virtual_controller;
 using Clock = std::chrono::steady_clock;
 using Report = std::array<std::uint8_t, lumenport::shared_block::SHARED_INPUT_SIZE>;
 using Cells = std::array<std::uint8_t, zv1::SLIDER_CELLS>;
@@ -65,6 +66,7 @@ struct Options {
   bool serve = false;
   bool help = false;
   std::optional<Report> report;  // --serve: this report instead of the sweep
+  scenario::Faults faults;       // --serve: laid over every report
   std::optional<std::string> replay;  // --replay: this recording instead of the sweep
   std::vector<char*> command;
 };
@@ -280,7 +282,7 @@ const std::string REPORT_TAKES = std::to_string(REPORT_DIGITS) + " hex digits, t
 void print_usage(std::FILE* to, const char* program) {
   std::fprintf(to,
                "usage: %s [--step-ms N] [--quiet]\n"
-               "       %s --serve [--step-ms N] [--report HEX] -- COMMAND [ARGS...]\n"
+               "       %s --serve [--step-ms N] [--report HEX] [--fault KIND=N]... -- COMMAND [ARGS...]\n"
                "       %s --replay FILE -- COMMAND [ARGS...]\n",
                program, program, program);
 }
@@ -306,6 +308,14 @@ void print_help(const char* program) {
       "  --report HEX   with --serve: this one report over and over instead of the\n"
       "                 sweep: %s,\n"
       "                 for example 0000001c04000000025aa5\n"
+      "  --fault KIND=N\n"
+      "                 with --serve, repeatable: the controller has this fault in every\n"
+      "                 report: dead-cell (never touched), stuck-cell (touched from the\n"
+      "                 first report on), noisy-cell (while its step touches it, touched\n"
+      "                 and clear in turn every 2 ms, else clear) with N a cell from 0\n"
+      "                 to 31, or dead-sensor (never blocked) with N a sensor from 0 to\n"
+      "                 5; cells and sensors numbered as lumenport-panel shows them,\n"
+      "                 cell 0 the leftmost; one fault a cell\n"
       "  --replay FILE  serve COMMAND as --serve does, from the recording FILE that\n"
       "                 lumenport-panel --record made: each report at its recorded\n"
       "                 time or, when the command reads late, at once, with the ones\n"
@@ -344,6 +354,12 @@ std::string parse_options(int argc, char** argv, Options& options) {
         return "--report takes " + REPORT_TAKES + ", not " + quoted(*text) + ": " + fault;
       }
       options.report = report;
+    } else if (argument == "--fault") {
+      const auto text = value();
+      if (!text) return std::string("--fault needs a value: ") + scenario::FAULT_TAKES;
+      if (std::string fault = scenario::add_fault(*text, options.faults); !fault.empty()) {
+        return std::string("--fault takes ") + scenario::FAULT_TAKES + ", not " + quoted(*text) + ": " + fault;
+      }
     } else if (argument == "--replay") {
       const auto text = value();
       if (!text) return "--replay needs the FILE of a recording";
@@ -371,6 +387,7 @@ std::string parse_options(int argc, char** argv, Options& options) {
   if (options.replay && options.command.empty()) return "--replay needs the command to run after --";
   if (options.serve && options.command.empty()) return "--serve needs the command to run after --";
   if (options.report && !options.serve) return "--report is for --serve only";
+  if (options.faults.any() && !options.serve) return "--fault is for --serve only";
   return {};
 }
 
@@ -385,20 +402,17 @@ std::string make_private_temp() {
 }
 
 // --serve: the controller for a child command, then what reached the wire.
-int serve(VirtualController& vc, const Options& options, const std::vector<Step>& steps,
-          std::vector<VirtualController::PlayedReport> recording) {
+int serve(VirtualController& vc, const Options& options, std::vector<VirtualController::PlayedReport> recording) {
+  // The sweep without the scripted run's coin, which comes from this process's
+  // keyboard, which the child does not read.
   std::vector<Report> reports;
+  vc.set_faults(options.faults);
   if (options.replay) {
     lumenport::virtual_controller::start_replay(vc, std::move(recording));
-  } else if (options.report) {
-    reports.push_back(*options.report);
   } else {
-    // The coin comes from this process's keyboard, which the child does not read.
-    for (const Step& step : steps) {
-      if (!step.coin_key) reports.push_back(step.report);
-    }
+    reports = options.report ? std::vector<Report>{*options.report} : scenario::sweep_reports();
+    vc.stream_reports(reports[0], std::chrono::milliseconds(1));
   }
-  if (!options.replay) vc.stream_reports(reports[0], std::chrono::milliseconds(1));
   std::fflush(stdout);
   // Ctrl+C in a terminal reaches the whole foreground group: like system(), this
   // process ignores it while the command runs, so that the command ends as it
@@ -510,7 +524,7 @@ int main(int argc, char** argv) {
   };
 
   const std::vector<Step> steps = build_script();
-  if (options.serve) finish(serve(*vc, options, steps, std::move(recording)));
+  if (options.serve) finish(serve(*vc, options, std::move(recording)));
   vc->stream_reports(Report{}, std::chrono::milliseconds(1));
 
   lumenport::on_process_attach();
