@@ -179,6 +179,34 @@ TEST_F(PanelRecord, RecordsEachReportAsItCameAndLetsTheControllerGo) {
   EXPECT_TRUE(released_then_closed);
 }
 
+// A controller unplugged while it is recorded: the file is whole up to there,
+// a comment says why it ends, the end line follows, and the exit code is 1.
+TEST_F(PanelRecord, AnUnpluggedControllerEndsTheRecordingWithItsReason) {
+  VirtualController controller;
+  const std::vector<std::uint8_t> held = {0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0};
+  controller.stream_reports(held, 1ms);
+  std::thread unplug([&] {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         controller.reports_delivered() < 20 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    controller.unplug();
+  });
+  const std::string target = file("cut.rec");
+  const paneltest::Finished run = paneltest::run_panel({"--record", target, "--seconds", "30"});
+  unplug.join();
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find("lumenport-panel: reading the controller failed (NoDevice): the recording ends there"),
+            std::string::npos)
+      << run.err;
+  const std::vector<recording::Report> recorded = read_back(target);
+  EXPECT_GE(recorded.size(), 20u);
+  const std::string text = paneltest::as_text(testkit::read_file(target));
+  EXPECT_NE(text.find(" us: it failed (NoDevice)\nend " + std::to_string(recorded.size()) + " reports\n"),
+            std::string::npos)
+      << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
 // A game with lumenport holds the controller (this process plays it): the
 // panel says who has it, as --check does, makes no file, and takes nothing.
 TEST_F(PanelRecord, AGameHoldingTheControllerIsNamed) {
