@@ -39,8 +39,8 @@ const char TEST_USAGE[] =
     "               slider cells, the LEDs in red, green and blue; s skips a step, q or\n"
     "               Ctrl+C ends the test. Exit code 1 when anything was not seen, stuck,\n"
     "               noisy or failed\n"
-    "    --plain           plain lines instead of the live view\n"
-    "    --json            only the summary, as one JSON object\n"
+    "    --plain|--json    plain lines instead of the live view, or only the summary\n"
+    "                      as one JSON object\n"
     "    --step-seconds N  the time limit of each step (default 60)\n"
     "    --answers KEYS    the answers to the LED questions instead of keys: y (shown),\n"
     "                      n (not shown) or s (skipped), one for each colour\n";
