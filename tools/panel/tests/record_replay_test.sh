@@ -6,6 +6,8 @@
 # (recording_changes), each one that lasted longer than a slider period.
 #
 #   record_replay_test.sh UMOCKDEV_WRAPPER VIRTUAL_CONTROLLER PANEL RECORDING_CHANGES
+#
+# KEEP=1 keeps its folder (the recording, the host's output) for a look.
 set -u
 wrapper=$1 controller=$2 panel=$3 changes=$4
 dir=$(mktemp -d)
