@@ -4,8 +4,9 @@
 # (stand_in_dll.cpp): its input lines must show the sweep whole and repeating,
 # then, with a fault of each kind, each fault as it is (sweep_check.sh, by the
 # panel's numbers); every run ends with the slider stopped and the stand-in's
-# count of the LED updates, the last of which turned every LED off. A fault
-# the stand-in cannot take fails the start with a line that names it.
+# count of the LED updates, the last of which turned every LED off, and no
+# block left behind. A fault the stand-in cannot take fails the start with a
+# line that names it.
 #
 #   host_stand_in_test.sh WINE_RUN PANEL STAND_IN SWEEP_CHECK
 # The Wine environment (WINEPREFIX...) comes from ctest, with its wineserver running.
@@ -52,6 +53,12 @@ status=$?
 tr -d '\r' <"$out" | grep -qF "ERROR lumenport-stand-in -> LUMENPORT_STAND_IN_FAULTS takes KIND=N" || fail "a bad fault is not named"
 grep -qF "its fault 2: cell 40 is past cell 31" "$out" || fail "a bad fault does not say what is wrong"
 [ "$status" -eq 1 ] || fail "a bad fault: exit status $status, not 1"
+
+# No block is left behind for the next program.
+"$run" "$panel" --once >"$out" 2>&1
+status=$?
+tr -d '\r' <"$out" | grep -qF "lumenport-panel: no shared input block" || fail "a block was left behind: $(cat "$out")"
+[ "$status" -eq 1 ] || fail "--once after the runs: exit status $status, not 1"
 
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
 echo "ok: the stand-in's sweep and faults through --host"

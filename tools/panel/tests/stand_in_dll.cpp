@@ -16,7 +16,9 @@
 //    of its own with the block's cells, until chuni_io_slider_stop, after
 //    whose return no call comes;
 //  - the LED updates are counted, and when the process ends one line says how
-//    many came and whether the last of each turned every LED off.
+//    many came and whether the last of each turned every LED off; then the
+//    block is retired, so that no block is left behind for the next program
+//    (under Wine nothing else ever publishes one).
 //
 // What it plays is read from the environment when chuni_io_jvs_init is first
 // called (under Wine the Unix environment reaches the program):
@@ -128,10 +130,11 @@ std::string read_script(Script& script) {
 
 std::mutex init_lock;
 bool initialized = false;
-// Set once by chuni_io_jvs_init and kept until the process ends, as the
-// library keeps its block: never destroyed, so nothing is torn down at exit
-// under a thread that still plays.
+// Set once by chuni_io_jvs_init and kept until the process ends, when no
+// thread of it plays any more: the module is pinned, so it is never unloaded
+// under them.
 std::atomic<std::uint8_t*> report_base{nullptr};
+block::SharedInputHandle* held_block = nullptr;
 Script* script = nullptr;
 
 void store(std::uint8_t* base, const scenario::Report& report) {
@@ -176,7 +179,11 @@ lumenport::HResult initialize() {
     return lumenport::E_FAIL_RESULT;
   }
   new block::WriterLock(std::move(writer).value());
-  std::uint8_t* base = (new block::SharedInputHandle(std::move(obtained).value()))->base();
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&initialize), &module);
+  held_block = new block::SharedInputHandle(std::move(obtained).value());
+  std::uint8_t* base = held_block->base();
   script = wanted;
 
   // The first report before the first poll; then one a millisecond.
@@ -247,7 +254,13 @@ void say_led_counts() {
 }  // namespace
 
 extern "C" int __stdcall DllMain(void* /*module*/, std::uint32_t reason, void* /*reserved*/) {
-  if (reason == lumenport::PROCESS_DETACH && initialized) say_led_counts();
+  // Only as the process ends (the module is pinned once it plays): its other
+  // threads are gone by now, so the block is retired under none of them.
+  if (reason == lumenport::PROCESS_DETACH && initialized) {
+    say_led_counts();
+    delete held_block;
+    held_block = nullptr;
+  }
   return 1;
 }
 
