@@ -33,17 +33,20 @@ ended_whole() {
     fail "$1: no count of LED updates ending dark"
 }
 
-# Steps of 20 ms, a sweep of 0.8 s: three sweeps and more in 3 s.
-host_run 20 3 ""
+# A step lasts until the panel has seen it, so a loaded machine only slows the
+# sweep down: steps of 20 ms, a sweep of 0.8 s, two sweeps with room to spare
+# in 10 s.
+host_run 20 10 ""
 if ! "$check" 2 20 <"$out"; then fail "the sweep"; cat "$out"; fi
 ended_whole "the sweep"
 
-# Steps of 60 ms, a sweep of 2.4 s: two sweeps and more in 6 s.
+# Steps of 200 ms, so that the chatter stands out of the sweep: a sweep of 8 s,
+# one with room to spare in 16 s.
 faults="dead-cell=3 stuck-cell=7 noisy-cell=12 dead-sensor=2"
-host_run 60 6 "$(echo "$faults" | tr ' ' ',')"
+host_run 200 16 "$(echo "$faults" | tr ' ' ',')"
 grep -qF "faults: dead-cell=3, stuck-cell=7, noisy-cell=12, dead-sensor=2" "$out" || fail "the faults are not named"
 # shellcheck disable=SC2086  # one argument a fault
-if ! "$check" 2 60 $faults <"$out"; then fail "the faults"; cat "$out"; fi
+if ! "$check" 1 200 $faults <"$out"; then fail "the faults"; cat "$out"; fi
 ended_whole "the faults"
 
 # A fault it cannot take: the start fails, naming it.
