@@ -47,7 +47,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,17 +159,21 @@ class StepSeen {
  public:
   explicit StepSeen(std::uint64_t calls_then) : calls_then_(calls_then) {}
   bool yet() {
-    if (!polls_then_) {
+    if (!in_slider_) {
       if (slider_running.load() && slider_calls.load() < calls_then_ + 2) return false;
+      in_slider_ = true;
       polls_then_ = polls.load();
     }
     const std::uint64_t now = polls.load();
-    return now == 0 || now > *polls_then_;
+    return now == 0 || now > polls_then_;
   }
 
  private:
   std::uint64_t calls_then_;
-  std::optional<std::uint64_t> polls_then_;
+  // Whether the slider has handed the step on, and the polls by then. (Not a
+  // std::optional: GCC 12 takes its value for uninitialised in the loop.)
+  bool in_slider_ = false;
+  std::uint64_t polls_then_ = 0;
 };
 
 // One report a millisecond, the step's with the faults over it, as the
