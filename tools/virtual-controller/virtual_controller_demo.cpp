@@ -11,9 +11,10 @@
 // that loads the library (`lumenport-panel --host`): the command after `--` runs
 // as a child under the same emulated bus while the controller streams the sweep
 // (or one fixed report, --report HEX) over and over, with the faults --fault
-// gives it (scenario.hpp); afterwards it tells what came down the wire. Ctrl+C is the command's to handle: the controller keeps serving
-// until the command has ended. Exits with the command's code, or 1 when a
-// transfer was no whole LED frame or the last update did not turn every LED off.
+// gives it (scenario.hpp); afterwards it tells what came down the wire. Ctrl+C
+// is the command's to handle: the controller keeps serving until the command
+// has ended. Exits with the command's code, or 1 when a transfer was no whole
+// LED frame or the last update did not turn every LED off.
 //
 // With --replay FILE it serves the command in the same way from a recording
 // that lumenport-panel --record made (replay.cpp), instead of the sweep.

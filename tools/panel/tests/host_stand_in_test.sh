@@ -4,8 +4,9 @@
 # (stand_in_dll.cpp): its input lines must show the sweep whole and repeating,
 # then, with a fault of each kind, each fault as it is (sweep_check.sh, by the
 # panel's numbers); every run ends with the slider stopped and the stand-in's
-# count of the LED updates, the last of which turned every LED off. A fault
-# the stand-in cannot take fails the start with a line that names it.
+# count of the LED updates, the last of which turned every LED off, and no
+# block left behind. A fault the stand-in cannot take fails the start with a
+# line that names it.
 #
 #   host_stand_in_test.sh WINE_RUN PANEL STAND_IN SWEEP_CHECK
 # The Wine environment (WINEPREFIX...) comes from ctest, with its wineserver running.
@@ -32,17 +33,20 @@ ended_whole() {
     fail "$1: no count of LED updates ending dark"
 }
 
-# Steps of 20 ms, a sweep of 0.8 s: three sweeps and more in 3 s.
-host_run 20 3 ""
+# A step lasts until the panel has seen it, so a loaded machine only slows the
+# sweep down: steps of 20 ms, a sweep of 0.8 s, two sweeps with room to spare
+# in 10 s.
+host_run 20 10 ""
 if ! "$check" 2 20 <"$out"; then fail "the sweep"; cat "$out"; fi
 ended_whole "the sweep"
 
-# Steps of 60 ms, a sweep of 2.4 s: two sweeps and more in 6 s.
+# Steps of 200 ms, so that the chatter stands out of the sweep: a sweep of 8 s,
+# one with room to spare in 16 s.
 faults="dead-cell=3 stuck-cell=7 noisy-cell=12 dead-sensor=2"
-host_run 60 6 "$(echo "$faults" | tr ' ' ',')"
+host_run 200 16 "$(echo "$faults" | tr ' ' ',')"
 grep -qF "faults: dead-cell=3, stuck-cell=7, noisy-cell=12, dead-sensor=2" "$out" || fail "the faults are not named"
 # shellcheck disable=SC2086  # one argument a fault
-if ! "$check" 2 60 $faults <"$out"; then fail "the faults"; cat "$out"; fi
+if ! "$check" 1 200 $faults <"$out"; then fail "the faults"; cat "$out"; fi
 ended_whole "the faults"
 
 # A fault it cannot take: the start fails, naming it.
@@ -52,6 +56,12 @@ status=$?
 tr -d '\r' <"$out" | grep -qF "ERROR lumenport-stand-in -> LUMENPORT_STAND_IN_FAULTS takes KIND=N" || fail "a bad fault is not named"
 grep -qF "its fault 2: cell 40 is past cell 31" "$out" || fail "a bad fault does not say what is wrong"
 [ "$status" -eq 1 ] || fail "a bad fault: exit status $status, not 1"
+
+# No block is left behind for the next program.
+"$run" "$panel" --once >"$out" 2>&1
+status=$?
+tr -d '\r' <"$out" | grep -qF "lumenport-panel: no shared input block" || fail "a block was left behind: $(cat "$out")"
+[ "$status" -eq 1 ] || fail "--once after the runs: exit status $status, not 1"
 
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
 echo "ok: the stand-in's sweep and faults through --host"

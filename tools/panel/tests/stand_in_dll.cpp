@@ -10,13 +10,18 @@
 //    owned), then plays the sweep into it from a thread of its own, a report
 //    a millisecond, as a controller sends them: cells 0 to 31, the test
 //    button, the service button, sensors 0 to 5, one step each, over and over,
-//    with the faults asked for laid over every report;
+//    with the faults asked for laid over every report. A step lasts its time
+//    and until the host has seen it (in a poll, and in the slider callback
+//    while the slider runs), so a loaded machine slows the sweep down rather
+//    than have the host miss a step;
 //  - chuni_io_jvs_poll answers from the block, through the backend's decoding;
 //  - chuni_io_slider_start feeds the callback every millisecond from a thread
 //    of its own with the block's cells, until chuni_io_slider_stop, after
 //    whose return no call comes;
 //  - the LED updates are counted, and when the process ends one line says how
-//    many came and whether the last of each turned every LED off.
+//    many came and whether the last of each turned every LED off; then the
+//    block is retired, so that no block is left behind for the next program
+//    (under Wine nothing else ever publishes one).
 //
 // What it plays is read from the environment when chuni_io_jvs_init is first
 // called (under Wine the Unix environment reaches the program):
@@ -128,23 +133,64 @@ std::string read_script(Script& script) {
 
 std::mutex init_lock;
 bool initialized = false;
-// Set once by chuni_io_jvs_init and kept until the process ends, as the
-// library keeps its block: never destroyed, so nothing is torn down at exit
-// under a thread that still plays.
+// Set once by chuni_io_jvs_init and kept until the process ends, when no
+// thread of it plays any more: the module is pinned, so it is never unloaded
+// under them.
 std::atomic<std::uint8_t*> report_base{nullptr};
+block::SharedInputHandle* held_block = nullptr;
 Script* script = nullptr;
 
 void store(std::uint8_t* base, const scenario::Report& report) {
   for (std::size_t i = 0; i < report.size(); ++i) block::store_byte(base + i, report[i]);
 }
 
+// What the host has taken so far: the slider callback's calls, counted as
+// each returns, and the polls.
+std::atomic<bool> slider_running{false};
+std::atomic<std::uint64_t> slider_calls{0};
+std::atomic<std::uint64_t> polls{0};
+
+// Whether the host has seen the step that began when the slider had made
+// `calls_then` calls: once a call that began after it has returned (while the
+// slider runs), a poll after that (once the host polls at all), so that a host
+// whose threads a loaded machine holds back for longer than a step still sees
+// each one, in its polls and in the cells its callback got before them.
+class StepSeen {
+ public:
+  explicit StepSeen(std::uint64_t calls_then) : calls_then_(calls_then) {}
+  bool yet() {
+    if (!in_slider_) {
+      if (slider_running.load() && slider_calls.load() < calls_then_ + 2) return false;
+      in_slider_ = true;
+      polls_then_ = polls.load();
+    }
+    const std::uint64_t now = polls.load();
+    return now == 0 || now > polls_then_;
+  }
+
+ private:
+  std::uint64_t calls_then_;
+  // Whether the slider has handed the step on, and the polls by then. (Not a
+  // std::optional: GCC 12 takes its value for uninitialised in the loop.)
+  bool in_slider_ = false;
+  std::uint64_t polls_then_ = 0;
+};
+
 // One report a millisecond, the step's with the faults over it, as the
-// controller sends them.
+// controller sends them; the next step once this one has lasted its time and
+// the host has seen it.
 void play(std::uint8_t* base, Clock::time_point start, scenario::FaultOverlay overlay) {
+  std::size_t step = 0;
+  Clock::time_point step_start = start;
+  StepSeen seen(slider_calls.load());
   for (;;) {
     std::this_thread::sleep_for(PERIOD);
     const Clock::time_point now = Clock::now();
-    const auto step = static_cast<std::size_t>((now - start) / script->step) % script->steps.size();
+    if (now - step_start >= script->step && seen.yet()) {
+      step = (step + 1) % script->steps.size();
+      step_start = now;
+      seen = StepSeen(slider_calls.load());
+    }
     scenario::Report report = script->steps[step];
     overlay.apply(report, now);
     store(base, report);
@@ -176,7 +222,11 @@ lumenport::HResult initialize() {
     return lumenport::E_FAIL_RESULT;
   }
   new block::WriterLock(std::move(writer).value());
-  std::uint8_t* base = (new block::SharedInputHandle(std::move(obtained).value()))->base();
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&initialize), &module);
+  held_block = new block::SharedInputHandle(std::move(obtained).value());
+  std::uint8_t* base = held_block->base();
   script = wanted;
 
   // The first report before the first poll; then one a millisecond.
@@ -197,7 +247,6 @@ lumenport::HResult initialize() {
 
 std::mutex slider_lock;  // held by start and stop
 std::thread* slider_thread = nullptr;
-std::atomic<bool> slider_running{false};
 
 void feed_slider(chuni_io_slider_callback_t callback, const std::uint8_t* base) {
   Clock::time_point next = Clock::now();
@@ -206,6 +255,7 @@ void feed_slider(chuni_io_slider_callback_t callback, const std::uint8_t* base) 
     zv1::decode_slider([base](std::uint32_t offset) { return block::load_byte(base + offset); },
                        block::SHARED_INPUT_SIZE, cells);
     callback(cells);
+    slider_calls.fetch_add(1);
     next += PERIOD;
     const Clock::time_point now = Clock::now();
     // Late by more than a few periods: on from now, not a burst of calls.
@@ -247,7 +297,13 @@ void say_led_counts() {
 }  // namespace
 
 extern "C" int __stdcall DllMain(void* /*module*/, std::uint32_t reason, void* /*reserved*/) {
-  if (reason == lumenport::PROCESS_DETACH && initialized) say_led_counts();
+  // Only as the process ends (the module is pinned once it plays): its other
+  // threads are gone by now, so the block is retired under none of them.
+  if (reason == lumenport::PROCESS_DETACH && initialized) {
+    say_led_counts();
+    delete held_block;
+    held_block = nullptr;
+  }
   return 1;
 }
 
@@ -269,6 +325,7 @@ void chuni_io_jvs_poll(std::uint8_t* opbtn, std::uint8_t* beams) {
   const std::uint8_t sensors = block::load_byte(base + zv1::SENSOR_HIGH_OFFSET);
   *opbtn = zv1::buttons_from_report(buttons);
   *beams = zv1::sensors_from_report(buttons, sensors);
+  polls.fetch_add(1);
 }
 
 // No coin slot: the counter stays at 0.

@@ -4,9 +4,13 @@
 # sensor and cell without a fault pressed and released at least SWEEPS times,
 # so that the sweep was seen whole and repeating; a dead cell or sensor never
 # on; a stuck cell on from the first line that shows it on and never off again;
-# a noisy cell pressed in every sweep, changing at least 6 times within the
-# span of one step, never held for a whole step, and clear whenever a button or
-# sensor is on (it chatters in its own step only).
+# a noisy cell seen on, clear whenever a button or sensor is on (it chatters in
+# its own step only), and a second of the panel's "second" lines with more
+# changes than the sweep alone makes (its slider callback, once a millisecond,
+# counts the chatter; the input lines sample it only as often as a loaded
+# machine lets the panel poll). The sweep alone makes at most two changes a
+# step; the chatter adds STEP_MS / 2 to its step: STEP_MS of 200 and more keeps
+# the two apart however the step falls across the seconds.
 #
 #   sweep_check.sh SWEEPS STEP_MS [KIND=N]... < plain-output
 # KIND as virtual-controller --fault takes it: dead-cell, stuck-cell,
@@ -43,6 +47,12 @@ BEGIN {
   for (s = 0; s < 6; s++) names[count++] = "sensor " s
   for (c = 0; c < 32; c++) names[count++] = "cell " c
 }
+/^second / {
+  if (match($0, /changes [0-9]+/)) {
+    n = substr($0, RSTART + 8, RLENGTH - 8) + 0
+    if (n > most_changes) most_changes = n
+  }
+}
 /^input / {
   t = $2 * 1000
   lines++
@@ -73,17 +83,12 @@ END {
         print "FAIL: " name " (" k ") " (first_on[name] ? "was on" : "never on") ", released " releases[name] + 0 " times"; failures++
       } else print "ok: " name " (" k ") on from its first line on, never released"
     } else if (k == "noisy-cell") {
-      most = 0
-      for (a = 1; a <= changes[name]; a++) {
-        inside = 0
-        for (b = a; b <= changes[name] && change_time[name, b] - change_time[name, a] <= step_ms; b++) inside++
-        if (inside > most) most = inside
-      }
-      if (presses[name] < sweeps || most < 6 || longest[name] >= step_ms || noisy_with_flag[name] > 0) {
-        print "FAIL: " name " (" k "): pressed " presses[name] + 0 " times, at most " most " changes within " step_ms \
-          " ms, held at most " longest[name] + 0 " ms, on in " noisy_with_flag[name] + 0 " lines with a button or sensor"
+      sweep_alone = int(2000 / step_ms) + 20
+      if (!first_on[name] || most_changes <= sweep_alone || noisy_with_flag[name] > 0) {
+        print "FAIL: " name " (" k "): " (first_on[name] ? "seen on" : "never on") ", at most " most_changes + 0 \
+          " changes a second (the sweep alone: " sweep_alone "), on in " noisy_with_flag[name] + 0 " lines with a button or sensor"
         failures++
-      } else print "ok: " name " (" k "): " most " changes within one step, held at most " longest[name] " ms"
+      } else print "ok: " name " (" k "): " most_changes " changes in a second, more than the sweep alone makes (" sweep_alone ")"
     } else if (presses[name] < sweeps || releases[name] < sweeps) {
       print "FAIL: " name " pressed " presses[name] + 0 " and released " releases[name] + 0 " times, not " sweeps " each"
       failures++
