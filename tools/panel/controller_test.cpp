@@ -393,14 +393,18 @@ class ControllerTest {
         if (answers_[i] == Answer::None) parts.push_back(std::string("not answered: ") + LED_COLOURS[i].name);
       }
     } else {
-      const std::vector<Watched>& group = group_of(step.kind);
-      for (const Watched& w : group) {
-        if (w.noisy()) parts.push_back(w.name() + " noisy");
-        if (w.stuck()) parts.push_back(w.name() + " stuck");
-        if (!w.missing().empty()) parts.push_back(w.name() + " not seen " + join(w.missing(), " or "));
+      // How many of each; the summary's lists below name them.
+      std::size_t not_seen = 0, stuck = 0, noisy = 0;
+      for (const Watched& w : group_of(step.kind)) {
+        noisy += w.noisy() ? 1 : 0;
+        stuck += w.stuck() ? 1 : 0;
+        not_seen += w.missing().empty() ? 0 : 1;
       }
+      if (not_seen != 0) parts.push_back(std::to_string(not_seen) + " not seen");
+      if (stuck != 0) parts.push_back(std::to_string(stuck) + " stuck");
+      if (noisy != 0) parts.push_back(std::to_string(noisy) + " noisy");
     }
-    return join(parts, "; ");
+    return join(parts, ", ");
   }
 
   static std::string join(const std::vector<std::string>& parts, const char* between) {
@@ -440,7 +444,6 @@ class ControllerTest {
     } else {
       rows.push_back(row("waits", waiting_for(group_of(step.kind))));
     }
-    rows.push_back(row("frames", std::to_string(leds_.frames()) + " LED frames sent"));
     rows.emplace_back();
     for (std::size_t i = 0; i < current_; ++i) rows.push_back(row(steps_[i].name, outcome_text(steps_[i])));
     rows.emplace_back();
