@@ -199,9 +199,9 @@ class ControllerTest {
  private:
   bool live() const { return !options_.plain && !options_.json; }
   void out(const std::string& text) { output_ok_ = output_ok_ && os::write_out(text); }
-  // A progress line of the plain form.
+  // A progress line of the plain form (--json keeps standard output to its object).
   void say(const std::string& text) {
-    if (options_.plain) out(text + "\n");
+    if (options_.plain && !options_.json) out(text + "\n");
   }
 
   // ---- the steps -----------------------------------------------------------------
@@ -658,7 +658,7 @@ int controller_test_main(int argc, char** argv, int first) {
     os::write_error("lumenport-panel: " + *error + "\n");
     return 1;
   }
-  Result<HostLibrary, LibraryFailure> opened = open_host_library(options.library, options.plain);
+  Result<HostLibrary, LibraryFailure> opened = open_host_library(options.library, options.plain && !options.json);
   if (!opened) {
     os::end_capture();
     os::leave_terminal();
