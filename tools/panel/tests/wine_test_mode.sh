@@ -23,6 +23,14 @@ stand_in=$3
 command -v tmux >/dev/null 2>&1 || { echo "SKIP: no tmux"; exit 77; }
 
 . "$(dirname "$0")/live_view_common.sh"
+# The stand-in, like a host that ends without retiring its block, leaves the
+# block's files in the prefix's temporary folder: they go at the end, so that
+# the tests that start without a block find none.
+remove_block() {
+  find "${WINEPREFIX:?}/drive_c/users" -path "*/lumenport-shmem/eedf4e6813980e83cb281e79dbefc55e*" -type f \
+    -exec rm -f {} + 2>/dev/null || true
+}
+trap 'cleanup; remove_block' EXIT
 # Wine starts slowly on a loaded machine: waits of up to 60 s, polled every
 # 100 ms.
 polls=600
