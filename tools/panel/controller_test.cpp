@@ -199,9 +199,9 @@ class ControllerTest {
  private:
   bool live() const { return !options_.plain && !options_.json; }
   void out(const std::string& text) { output_ok_ = output_ok_ && os::write_out(text); }
-  // A progress line of the plain form.
+  // A progress line of the plain form (--json keeps standard output to its object).
   void say(const std::string& text) {
-    if (options_.plain) out(text + "\n");
+    if (options_.plain && !options_.json) out(text + "\n");
   }
 
   // ---- the steps -----------------------------------------------------------------
@@ -393,14 +393,18 @@ class ControllerTest {
         if (answers_[i] == Answer::None) parts.push_back(std::string("not answered: ") + LED_COLOURS[i].name);
       }
     } else {
-      const std::vector<Watched>& group = group_of(step.kind);
-      for (const Watched& w : group) {
-        if (w.noisy()) parts.push_back(w.name() + " noisy");
-        if (w.stuck()) parts.push_back(w.name() + " stuck");
-        if (!w.missing().empty()) parts.push_back(w.name() + " not seen " + join(w.missing(), " or "));
+      // How many of each; the summary's lists below name them.
+      std::size_t not_seen = 0, stuck = 0, noisy = 0;
+      for (const Watched& w : group_of(step.kind)) {
+        noisy += w.noisy() ? 1 : 0;
+        stuck += w.stuck() ? 1 : 0;
+        not_seen += w.missing().empty() ? 0 : 1;
       }
+      if (not_seen != 0) parts.push_back(std::to_string(not_seen) + " not seen");
+      if (stuck != 0) parts.push_back(std::to_string(stuck) + " stuck");
+      if (noisy != 0) parts.push_back(std::to_string(noisy) + " noisy");
     }
-    return join(parts, "; ");
+    return join(parts, ", ");
   }
 
   static std::string join(const std::vector<std::string>& parts, const char* between) {
@@ -440,7 +444,6 @@ class ControllerTest {
     } else {
       rows.push_back(row("waits", waiting_for(group_of(step.kind))));
     }
-    rows.push_back(row("frames", std::to_string(leds_.frames()) + " LED frames sent"));
     rows.emplace_back();
     for (std::size_t i = 0; i < current_; ++i) rows.push_back(row(steps_[i].name, outcome_text(steps_[i])));
     rows.emplace_back();
@@ -655,7 +658,7 @@ int controller_test_main(int argc, char** argv, int first) {
     os::write_error("lumenport-panel: " + *error + "\n");
     return 1;
   }
-  Result<HostLibrary, LibraryFailure> opened = open_host_library(options.library, options.plain);
+  Result<HostLibrary, LibraryFailure> opened = open_host_library(options.library, options.plain && !options.json);
   if (!opened) {
     os::end_capture();
     os::leave_terminal();

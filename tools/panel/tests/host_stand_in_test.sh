@@ -13,7 +13,14 @@
 set -u
 run=$1 panel=$2 stand_in=$3 check=$4
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+# The stand-in, like a host that ends without retiring its block, leaves the
+# block's files in the prefix's temporary folder: they go at the end, so that
+# the tests that start without a block find none.
+remove_block() {
+  find "${WINEPREFIX:?}/drive_c/users" -path "*/lumenport-shmem/eedf4e6813980e83cb281e79dbefc55e*" -type f \
+    -exec rm -f {} + 2>/dev/null || true
+}
+trap 'rm -f "$out"; remove_block' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
