@@ -17,6 +17,7 @@
 #include "os.hpp"
 #include "panel.hpp"
 #include "platform.hpp"
+#include "report.hpp"
 #include "shared_input.hpp"
 #include "text.hpp"
 
@@ -29,7 +30,7 @@ using shared_block::SharedInputHandle;
 // The panel's usage text; --help adds the host mode's lines.
 std::string usage() {
   return std::string("usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n") + "       " +
-         panel::HOST_SYNOPSIS +
+         panel::HOST_SYNOPSIS + "       " + panel::REPORT_SYNOPSIS +
          "\n"
          "Shows the controller's input as the running host's lumenport library\n"
          "stores it in the shared input block: buttons, sensors, slider cells, the\n"
@@ -297,7 +298,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      panel::os::write_out(usage() + panel::HOST_USAGE);
+      panel::os::write_out(usage() + panel::HOST_USAGE + panel::REPORT_USAGE);
       return 0;
     }
     if (argument == "--version") {
@@ -305,6 +306,7 @@ int run(int argc, char** argv) {
       return 0;
     }
     if (argument == "--host") return panel::host_main(argc, argv, i + 1);
+    if (argument == "--report") return panel::report_main(argc, argv, i + 1);
     if (argument == "--once") {
       once = true;
     } else if (argument == "--json") {
