@@ -52,6 +52,8 @@ struct Options {
   int seconds = DEFAULT_SECONDS;
 };
 
+std::string seconds_text(int seconds) { return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"); }
+
 void say(const std::string& text) { os::write_out(text + "\n"); }
 void say_error(const std::string& text) { os::write_error("lumenport-panel: " + text + "\n"); }
 
@@ -240,8 +242,7 @@ std::string readme(const Options& options, const std::string& started, const std
     if (!entry.outcome.empty()) out += "  " + entry.outcome + "\n";
     out += "\n";
   }
-  out += "host.txt and recording.txt each cover " + std::to_string(options.seconds) +
-         " seconds. The recording's format is described in the panel's documentation (the recording format), "
+  out += "host.txt and recording.txt each cover " + seconds_text(options.seconds) + ". The recording's format is described in the panel's documentation (the recording format), "
          "and virtual-controller --replay plays it back.\n";
   return out;
 }
@@ -271,7 +272,7 @@ int report_main(int argc, char** argv, int first) {
     return 1;
   }
   const std::string started = os::local_time();
-  say("Making the report in " + shown + " (about " + std::to_string(2 * options->seconds + 5) + " seconds).");
+  say("Making the report in " + shown + " (about " + seconds_text(2 * options->seconds + 5) + ").");
   std::vector<Entry> entries;
   bool written = true;
   auto keep = [&](Entry entry, const std::string& text) {
@@ -317,7 +318,7 @@ int report_main(int argc, char** argv, int first) {
     run.arguments = {"--host", "--plain", "--seconds", seconds};
     run.environment = {"LUMENPORT_LOG=info"};
     run.limit = std::chrono::seconds(options->seconds) + RUN_SLACK;
-    say("  host.txt: " + seconds + " seconds of --host --plain; touch the slider, press the buttons");
+    say("  host.txt: " + seconds_text(options->seconds) + " of --host --plain; touch the slider, press the buttons");
     const RunResult host = run_self(run);
     keep({"host.txt",
           "lumenport-panel --host --plain --seconds " + seconds +
@@ -332,7 +333,7 @@ int report_main(int argc, char** argv, int first) {
     run.arguments = {"--record", "recording.txt", "--seconds", seconds};
     run.folder = folder;
     run.limit = std::chrono::seconds(options->seconds) + RUN_SLACK;
-    say("  recording.txt: " + seconds + " seconds of the controller's reports; touch the slider again");
+    say("  recording.txt: " + seconds_text(options->seconds) + " of the controller's reports; touch the slider again");
     const RunResult record = run_self(run);
     Entry entry{"recording.txt",
                 "lumenport-panel --record recording.txt --seconds " + seconds +
