@@ -136,7 +136,7 @@ int run_once(panel::Form form) {
   return panel::os::write_out(text) ? 0 : output_failed();
 }
 
-std::vector<std::string> frame(const std::optional<panel::View>& view, double changes_per_second) {
+std::vector<std::string> watch_frame(const std::optional<panel::View>& view, double changes_per_second) {
   std::vector<std::string> rows(LOG_ROW);
   rows[0] = panel::title() + "    Ctrl+C quits";
   if (view) {
@@ -256,7 +256,7 @@ class Watch {
     // A terminal that changed its size may have wrapped or moved what stood
     // there: the frame after that starts from a cleared screen.
     const panel::TerminalSize size = panel::os::terminal_size().value_or(panel::TerminalSize{});
-    output_ok_ = panel::os::draw_screen(screen_.draw(frame(view, changes_per_second_), size));
+    output_ok_ = panel::os::draw_screen(screen_.draw(watch_frame(view, changes_per_second_), size));
   }
 
   const Mode mode_;
@@ -291,7 +291,7 @@ int run_watch(Mode mode) {
   return 0;
 }
 
-int run(int argc, char** argv) {
+int panel_main(int argc, char** argv) {
   bool once = false;
   bool json = false;
   bool check = false;
@@ -336,7 +336,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int code = run(argc, argv);
+  const int code = panel_main(argc, argv);
   panel::os::hold_own_console();
   return code;
 }
