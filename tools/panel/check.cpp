@@ -894,6 +894,19 @@ bool writer_lock_held(const std::string& block) {
   return !taken && taken.error().lock_held_elsewhere();
 }
 
+// Whether a game with lumenport runs, as the Shared block row says it: told by
+// the block's writer lock, which only a running game holds.
+std::string block_state(const std::string& block, bool exists, bool held) {
+  if (exists) {
+    return "a block exists now (" + block + ")" +
+           (held ? " and a game holds its writer lock: a game with lumenport is running"
+                 : ", but no game holds its writer lock: a game with lumenport left it behind");
+  }
+  return held ? "no block now, but a game holds the block's writer lock: a game with lumenport is running "
+                "without its block (starting, or it could not make one)"
+              : "no block now (no game with lumenport running)";
+}
+
 Check check_shared_block(bool exists, std::optional<Check> refused) {
   const char* name = "Shared block";
   if (refused) return *refused;
@@ -903,16 +916,7 @@ Check check_shared_block(bool exists, std::optional<Check> refused) {
   const std::filesystem::path temporary = facility.parent_path();
   std::error_code error;
   const bool held = writer_lock_held(block);
-  std::string state;
-  if (exists) {
-    state = "a block exists now (" + block + ")" +
-            (held ? " and a game holds its writer lock: a game with lumenport is running"
-                  : ", but no game holds its writer lock: a game with lumenport left it behind");
-  } else {
-    state = held ? "no block now, but a game holds the block's writer lock: a game with lumenport is running "
-                   "without its block (starting, or it could not make one)"
-                 : "no block now (no game with lumenport running)";
-  }
+  const std::string state = block_state(block, exists, held);
   if (std::filesystem::exists(facility, error) && !std::filesystem::is_directory(facility, error)) {
     return failed(name, state + "; " + os::utf8_of(facility) + " is a file, not a folder",
                   std::string("With no game running, delete the file named lumenport-shmem in ") + os::TEMP_FOLDER +
@@ -998,6 +1002,35 @@ std::string as_json(const std::vector<Check>& checks, bool all_passed) {
 }
 
 }  // namespace
+
+Result<CheckedController, RowFailure> claim_checked_controller() {
+  bool block_exists = false;
+  (void)block_now(block_exists);
+  Session session;
+  auto failed_row = [](const Check& check, bool in_use) {
+    return failure(RowFailure{std::string(check.name) + ": " + check.detail, check.advice, in_use});
+  };
+  const Check usb = check_usb(session);
+  if (usb.outcome == Outcome::Failed) return failed_row(usb, false);
+  const Check open = check_open(session, block_exists);
+  const auto held_elsewhere = [&] {
+    const UsbError error = session.step ? session.step->error : session.missed;
+    return error == UsbError::Busy || error == UsbError::Access;
+  };
+  if (open.outcome == Outcome::Failed) return failed_row(open, held_elsewhere());
+  const Check configuration = check_configuration(session, block_exists);
+  if (configuration.outcome == Outcome::Failed) return failed_row(configuration, held_elsewhere());
+  if (!session.link || !session.usb) return failed_row(open, false);
+  CheckedController checked{std::move(session.usb), std::move(session.link), *session.device};
+  return checked;
+}
+
+std::string game_state() {
+  bool exists = false;
+  (void)block_now(exists);
+  const std::string block = backing_file_path();
+  return "Shared block: " + block_state(block, exists, !block.empty() && writer_lock_held(block));
+}
 
 int run_check(Form form) {
   bool block_exists = false;

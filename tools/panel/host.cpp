@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <exception>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -57,13 +57,8 @@ const char HOST_USAGE[] =
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zidozuze_v1::SLIDER_LEDS;
 
-// The game's colour buffers as far as the library reads them: every slider LED,
-// and a board's buffer up to the LED whose colour board 1 shows.
-constexpr std::size_t SLIDER_BYTES = zidozuze_v1::SLIDER_SECTION_LENGTH;
-constexpr std::size_t BOARD_BYTES = zidozuze_v1::BOARD_SOURCE_OFFSETS[1] + zidozuze_v1::BYTES_PER_LED;
 constexpr auto LED_PERIOD = std::chrono::milliseconds(33);
 // How long the slider must stay quiet after chuni_io_slider_stop.
 constexpr auto STOP_QUIET = std::chrono::milliseconds(50);
@@ -81,37 +76,36 @@ struct Options {
   Leds leds = Leds::Touched;
 };
 
-// The library's exports, found by name as a host finds them, of the types the
-// library declares.
-struct Exports {
-  decltype(&chuni_io_get_api_version) get_api_version = nullptr;
-  decltype(&chuni_io_jvs_init) jvs_init = nullptr;
-  decltype(&chuni_io_jvs_poll) jvs_poll = nullptr;
-  decltype(&chuni_io_jvs_read_coin_counter) read_coin_counter = nullptr;
-  decltype(&chuni_io_slider_init) slider_init = nullptr;
-  decltype(&chuni_io_slider_start) slider_start = nullptr;
-  decltype(&chuni_io_slider_stop) slider_stop = nullptr;
-  decltype(&chuni_io_slider_set_leds) slider_set_leds = nullptr;
-  decltype(&chuni_io_led_init) led_init = nullptr;
-  decltype(&chuni_io_led_set_colors) led_set_colors = nullptr;
-};
+// How many changes of the cells the callback keeps for the main loop: the loop
+// takes them every millisecond, so this is seconds of changes at the callback's
+// pace, for an output that stops taking lines for a while.
+constexpr std::size_t KEPT_CHANGES = 4096;
 
-// What the slider callback saw, from the library's slider thread.
+// What the slider callback saw, from the library's slider thread. The callback
+// keeps each change of the cells with its time, so that the main loop shows
+// every one even when it meets several at once; it does no more than a copy
+// under the lock (a slow callback would lose the slider thread its raise).
 struct SliderSeen {
   Cells cells{};
   std::uint64_t calls = 0;
   std::uint64_t changes = 0;
   Clock::time_point last{};
   std::vector<double> periods_ms;  // since the main loop last took them
+  std::array<CellChange, KEPT_CHANGES> kept{};  // a ring, oldest at `first`
+  std::size_t first = 0, count = 0;
+  std::uint64_t dropped = 0;  // changes the ring had no room for
 };
 
 std::mutex slider_lock;
 SliderSeen slider_seen;
 
+}  // namespace
+
 void on_slider(const std::uint8_t* state) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(slider_lock);
-  if (slider_seen.calls != 0) {
+  // --host takes the periods every second; a mode that takes none keeps a bounded few.
+  if (slider_seen.calls != 0 && slider_seen.periods_ms.size() < KEPT_CHANGES) {
     slider_seen.periods_ms.push_back(std::chrono::duration<double, std::milli>(now - slider_seen.last).count());
   }
   slider_seen.last = now;
@@ -119,8 +113,36 @@ void on_slider(const std::uint8_t* state) {
   if (!std::equal(slider_seen.cells.begin(), slider_seen.cells.end(), state)) {
     std::copy(state, state + slider_seen.cells.size(), slider_seen.cells.begin());
     ++slider_seen.changes;
+    if (slider_seen.count == KEPT_CHANGES) {
+      ++slider_seen.dropped;
+    } else {
+      CellChange& change = slider_seen.kept[(slider_seen.first + slider_seen.count++) % KEPT_CHANGES];
+      change.at = now;
+      change.cells = slider_seen.cells;
+    }
   }
 }
+
+std::uint64_t take_cell_changes(std::vector<CellChange>& changes) {
+  changes.clear();
+  changes.reserve(KEPT_CHANGES);
+  std::lock_guard<std::mutex> lock(slider_lock);
+  for (std::size_t i = 0; i < slider_seen.count; ++i) {
+    changes.push_back(slider_seen.kept[(slider_seen.first + i) % KEPT_CHANGES]);
+  }
+  slider_seen.first = (slider_seen.first + slider_seen.count) % KEPT_CHANGES;
+  slider_seen.count = 0;
+  const std::uint64_t dropped = slider_seen.dropped;
+  slider_seen.dropped = 0;
+  return dropped;
+}
+
+Cells latest_cells() {
+  std::lock_guard<std::mutex> lock(slider_lock);
+  return slider_seen.cells;
+}
+
+namespace {
 
 void say_error(const std::string& text) { os::write_error("lumenport-panel: " + text + "\n"); }
 
@@ -131,8 +153,8 @@ bool take_export(void* library, const char* name, F& slot, std::string& missing)
   return slot != nullptr;
 }
 
-std::optional<Exports> find_exports(void* library, std::string& missing) {
-  Exports e;
+std::optional<HostExports> find_exports(void* library, std::string& missing) {
+  HostExports e;
   take_export(library, "chuni_io_get_api_version", e.get_api_version, missing);
   take_export(library, "chuni_io_jvs_init", e.jvs_init, missing);
   take_export(library, "chuni_io_jvs_poll", e.jvs_poll, missing);
@@ -148,12 +170,6 @@ std::optional<Exports> find_exports(void* library, std::string& missing) {
 }
 
 // ---- LED patterns ---------------------------------------------------------------
-
-struct Colours {
-  std::array<std::uint8_t, SLIDER_BYTES> slider{};
-  std::array<std::uint8_t, BOARD_BYTES> board0{};
-  std::array<std::uint8_t, BOARD_BYTES> board1{};
-};
 
 std::array<std::uint8_t, 3> hue(double turn) {
   turn -= std::floor(turn);
@@ -171,9 +187,44 @@ std::array<std::uint8_t, 3> hue(double turn) {
   }
 }
 
+}  // namespace
+
 void fill_board(std::array<std::uint8_t, BOARD_BYTES>& board, std::array<std::uint8_t, 3> colour) {
   for (std::size_t i = 0; i < board.size(); ++i) board[i] = colour[i % 3];
 }
+
+void send_colours(const HostExports& exports, const Colours& c) {
+  exports.slider_set_leds(c.slider.data());
+  exports.led_set_colors(0, c.board0.data());
+  exports.led_set_colors(1, c.board1.data());
+}
+
+void LedSender::start(const HostExports& exports, Pattern pattern) {
+  thread_ = std::thread([this, &exports, pattern = std::move(pattern)] { run(exports, pattern); });
+}
+
+void LedSender::run(const HostExports& exports, const Pattern& pattern) {
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!stopping_) {
+    lock.unlock();
+    const Clock::time_point began = Clock::now();
+    send_colours(exports, pattern());
+    frames_.fetch_add(3, std::memory_order_relaxed);
+    lock.lock();
+    stop_asked_.wait_until(lock, began + LED_PERIOD, [this] { return stopping_; });
+  }
+}
+
+void LedSender::stop() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_ = true;
+  }
+  stop_asked_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
 
 // The host's colour buffers for `leds` at `seconds` since the start. Slider LED
 // i lights for touched cell i; the boards light while any cell is touched.
@@ -256,10 +307,9 @@ std::string fixed(const char* format, double value) {
 class Rates {
  public:
   void count_poll_change() { ++poll_changes_; }
-  void count_frames(std::uint64_t frames) { frames_ += frames; }
 
-  // Once a second: what came since the last call.
-  void take_second() {
+  // Once a second: what came since the last call, with the LED frames sent so far.
+  void take_second(std::uint64_t frames) {
     std::vector<double> periods;
     std::uint64_t calls = 0, changes = 0;
     {
@@ -273,8 +323,8 @@ class Rates {
     changes_per_second_ = (changes - slider_changes_before_) + poll_changes_;
     slider_changes_before_ = changes;
     poll_changes_ = 0;
-    frames_per_second_ = frames_ - frames_before_;
-    frames_before_ = frames_;
+    frames_per_second_ = frames - frames_before_;
+    frames_before_ = frames;
   }
 
   const Timing& timing() const { return timing_; }
@@ -285,36 +335,35 @@ class Rates {
   std::uint64_t poll_changes_ = 0;
   std::uint64_t slider_changes_before_ = 0;
   std::uint64_t calls_before_ = 0;
-  std::uint64_t frames_ = 0, frames_before_ = 0;
+  std::uint64_t frames_before_ = 0;
   Timing timing_{};
   std::uint64_t changes_per_second_ = 0;
   std::uint64_t frames_per_second_ = 0;
 };
 
 // One run of --host: the start, then a pass about once a millisecond (the
-// library's output, the keys, the game's poll, the LEDs, the figures of each
-// second, the live view's frame), then the stop.
+// library's output, the keys, the game's poll with the cells' changes, the
+// figures of each second, the live view's frame), then the stop. The LEDs are
+// sent from a thread of their own, as a game sends them from its own: each
+// update takes three calls that may each wait for a transfer (up to the
+// library's 20 ms timeout), which would hide short changes of the poll.
 class HostRun {
  public:
-  HostRun(const Options& options, const Exports& exports, std::string library, std::string note)
+  HostRun(const Options& options, const HostExports& exports, std::string library, std::string note)
       : options_(options), x_(exports), library_(std::move(library)), note_(std::move(note)), leds_(options.leds) {}
 
   int run() {
     start();
-    Clock::time_point next_led = start_, next_frame = start_, next_second = start_ + std::chrono::seconds(1);
+    Clock::time_point next_frame = start_, next_second = start_ + std::chrono::seconds(1);
     while (!os::interrupted() && output_ok_ && !quit_) {
       const Clock::time_point now = Clock::now();
       if (options_.seconds && seconds_since_start(now) >= *options_.seconds) break;
       forward_library_output();
       read_keys();
-      poll(now);
-      if (now >= next_led) {
-        next_led = now + LED_PERIOD;
-        send(colours_for(leds_, input_.game.cells, seconds_since_start(now)));
-      }
+      poll();
       if (now >= next_second) {
         next_second += std::chrono::seconds(1);
-        rates_.take_second();
+        rates_.take_second(leds_sent_.frames());
         if (options_.plain) out(rate_line(now));
       }
       if (!options_.plain && now >= next_frame) {
@@ -336,8 +385,9 @@ class HostRun {
     x_.slider_init();
     x_.led_init();
     x_.slider_start(on_slider);
+    leds_sent_.start(x_, [this] { return colours_for(leds_.load(), latest_cells(), seconds_since_start(Clock::now())); });
     if (options_.plain) {
-      out("slider started; LEDs " + std::string(name_of(leds_)) + "\n");
+      out("slider started; LEDs " + std::string(name_of(leds_.load())) + "\n");
     } else {
       os::enter_keys();
       output_ok_ = os::enter_screen() && output_ok_;
@@ -383,45 +433,52 @@ class HostRun {
       // Letters only: the library reads the digits 1, 2 and 3 as the test,
       // service and coin keys by default, from whatever window has the focus.
       switch (key) {
-        case 'o': leds_ = Leds::Off; break;
-        case 'w': leds_ = Leds::White; break;
-        case 'r': leds_ = Leds::Rainbow; break;
-        case 't': leds_ = Leds::Touched; break;
+        case 'o': leds_.store(Leds::Off); break;
+        case 'w': leds_.store(Leds::White); break;
+        case 'r': leds_.store(Leds::Rainbow); break;
+        case 't': leds_.store(Leds::Touched); break;
         case 'q': quit_ = true; break;
         default: break;
       }
     }
   }
 
-  // The game's poll of the buttons, the sensors and the coin counter, with the
-  // cells the slider callback saw last; a plain line for every change.
-  void poll(Clock::time_point now) {
+  // The game's poll of the buttons, the sensors and the coin counter, after
+  // the changes of the cells the slider callback saw since the last pass: a
+  // plain line for every change, with the time it was seen.
+  void poll() {
+    const std::uint64_t dropped = take_cell_changes(cell_changes_);
+    const Clock::time_point now = Clock::now();
     Input in;
     in.coins = coins_;
     x_.jvs_poll(&in.game.buttons, &in.game.sensors);
     x_.read_coin_counter(&in.coins);
     coins_ = in.coins;
-    {
-      std::lock_guard<std::mutex> lock(slider_lock);
-      in.game.cells = slider_seen.cells;
+    if (!polled_) {
+      // The first line: everything as it stands.
+      if (!cell_changes_.empty()) in.game.cells = cell_changes_.back().cells;
+      input_ = in;
+      polled_ = true;
+      if (options_.plain) out(input_line(now));
+      return;
     }
+    if (dropped != 0 && options_.plain) {
+      out("note: " + std::to_string(dropped) +
+          " changes of the cells not shown: the output was not taking lines fast enough\n");
+    }
+    // The cells changed before this poll, under the buttons and sensors polled last.
+    for (const CellChange& change : cell_changes_) {
+      if (change.cells == input_.game.cells) continue;
+      input_.game.cells = change.cells;
+      if (options_.plain) out(input_line(change.at));
+    }
+    in.game.cells = input_.game.cells;
     // The slider's own changes are counted by its callback.
-    if (polled_ && (in.game.buttons != input_.game.buttons || in.game.sensors != input_.game.sensors ||
-                    in.coins != input_.coins)) {
+    if (in != input_) {
       rates_.count_poll_change();
-    }
-    if (!polled_ || in != input_) {
       input_ = in;
       if (options_.plain) out(input_line(now));
     }
-    polled_ = true;
-  }
-
-  void send(const Colours& c) {
-    x_.slider_set_leds(c.slider.data());
-    x_.led_set_colors(0, c.board0.data());
-    x_.led_set_colors(1, c.board1.data());
-    rates_.count_frames(3);
   }
 
   void draw() {
@@ -447,7 +504,7 @@ class HostRun {
 
   std::string rate_line(Clock::time_point now) const {
     return "second" + stamp(now) + "slider " + slider_text() + "  changes " +
-           std::to_string(rates_.changes_per_second()) + "  leds " + name_of(leds_) + " " +
+           std::to_string(rates_.changes_per_second()) + "  leds " + name_of(leds_.load()) + " " +
            std::to_string(rates_.frames_per_second()) + " frames\n";
   }
 
@@ -461,7 +518,7 @@ class HostRun {
     rows.push_back(row("changes", std::to_string(rates_.changes_per_second()) + " per second"));
     std::string leds;
     for (std::size_t i = 0; i < LED_NAMES.size(); ++i) {
-      bool on = static_cast<std::size_t>(leds_) == i;
+      bool on = static_cast<std::size_t>(leds_.load()) == i;
       if (!leds.empty()) leds += ' ';
       leds += std::string(on ? "[" : " ") + LED_NAMES[i][0] + " " + LED_NAMES[i] + (on ? "]" : " ");
     }
@@ -496,11 +553,13 @@ class HostRun {
     return calls;
   }
 
-  // Ctrl+C, the end of --seconds or a failed write: the slider stops, then all
-  // LEDs go off, as a game that ends does.
+  // Ctrl+C, the end of --seconds or a failed write: the LED updates end (the
+  // one under way sent whole), the slider stops, then all LEDs go off, as a
+  // game that ends does.
   int stop() {
+    leds_sent_.stop();
     const StopCalls calls = stop_slider();
-    send(Colours{});
+    send_colours(x_, Colours{});
     if (!options_.plain) {
       os::leave_screen();
       os::leave_terminal();
@@ -522,10 +581,10 @@ class HostRun {
   }
 
   const Options& options_;
-  const Exports& x_;
+  const HostExports& x_;
   std::string library_;
   std::string note_;  // about the library's version, when it is not the panel's
-  Leds leds_;
+  std::atomic<Leds> leds_;  // the main loop picks it, the LED thread reads it
   Clock::time_point start_{};
   // What the game polled last, and whether it has polled yet.
   Input input_{};
@@ -537,6 +596,8 @@ class HostRun {
   bool output_ok_ = true;
   bool quit_ = false;
   Screen screen_;
+  std::vector<CellChange> cell_changes_;  // taken from the callback each pass
+  LedSender leds_sent_;
 };
 
 constexpr char RUN_CHECK_NEXT[] =
@@ -621,60 +682,32 @@ Result<Options, std::string> parse(int argc, char** argv, int first) {
 
 }  // namespace
 
-int host_main(int argc, char** argv, int first) {
-  Result<Options, std::string> parsed = parse(argc, argv, first);
-  if (!parsed) {
-    say_error("bad --host arguments: " + parsed.error() + "\nusage: " + HOST_SYNOPSIS + HOST_USAGE);
-    return 2;
-  }
-  Options options = parsed.value();
-  if (options.library.empty()) options.library = os::default_library_path();
-  os::install_interrupt_handlers();
-  if (!options.plain) {
-    if (std::optional<std::string> error = os::enter_terminal()) {
-      say_error(*error + "; use --host --plain");
-      return 2;
-    }
-  }
-  // The library's log lines go to the standard output: they are taken aside so
-  // that they show below the live view, or between whole lines of the plain form.
-  if (std::optional<std::string> error = os::capture_library_output()) {
-    os::leave_terminal();
-    say_error(*error);
-    return 1;
-  }
-  auto fail = [&](const std::string& message) {
-    os::end_capture();
-    os::leave_terminal();
-    say_error(message + "\n" + RUN_CHECK_NEXT);
-    return 1;
+Result<HostLibrary, LibraryFailure> open_host_library(const std::string& path, bool say_loaded) {
+  auto fail = [](const std::string& message) {
+    return failure(LibraryFailure{{}, message + "\n" + RUN_CHECK_NEXT});
   };
-
   std::string load_error;
-  void* library = os::load_library(options.library, load_error);
-  if (library == nullptr) return fail("cannot load " + options.library + ": " + load_error);
+  void* library = os::load_library(path, load_error);
+  if (library == nullptr) return fail("cannot load " + path + ": " + load_error);
   std::string missing;
-  std::optional<Exports> exports = find_exports(library, missing);
-  if (!exports) return fail(options.library + " is not a host's I/O library: it lacks " + missing);
+  std::optional<HostExports> exports = find_exports(library, missing);
+  if (!exports) return fail(path + " is not a host's I/O library: it lacks " + missing);
   const std::uint16_t version = exports->get_api_version();
   if (version != API_VERSION) {
-    return fail(options.library + " has API version " + hex_code(version, 4) + ", a host of this game expects " +
+    return fail(path + " has API version " + hex_code(version, 4) + ", a host of this game expects " +
                 hex_code(API_VERSION, 4));
   }
-  const std::string note = dll_version_note(options.library);
+  const std::string note = dll_version_note(path);
   // Which library it is, with its version (and how it differs from the
   // panel's): the first lines of the plain form, and the first of what the
   // live view leaves when the start fails.
-  const std::string loaded = "loaded " + options.library + dll_identity(options.library) + ", API version " +
-                             hex_code(version, 4) + "\n" + (note.empty() ? "" : "note: " + note + "\n");
-  if (options.plain) os::write_out(loaded);
+  const std::string loaded = "loaded " + path + dll_identity(path) + ", API version " + hex_code(version, 4) + "\n" +
+                             (note.empty() ? "" : "note: " + note + "\n");
+  if (say_loaded) os::write_out(loaded);
 
   const HResult init = exports->jvs_init();
   if (init != S_OK_RESULT) {
     std::string lines = library_lines_after_failure();
-    os::end_capture();
-    os::leave_terminal();
-    os::write_out(options.plain ? lines : loaded + lines);
     std::string message = "chuni_io_jvs_init failed (" + hex_code(static_cast<std::uint32_t>(init), 8) + ")";
     if (lines.find(" -> ") == std::string::npos) {
       message += "; the library wrote no line (is LUMENPORT_LOG filtering it out?)";
@@ -700,11 +733,44 @@ int host_main(int argc, char** argv, int first) {
           "\nThe file that keeps two games off one controller input cannot be used: do what the library's line above"
           " says, then try again.";
     }
-    say_error(message + "\n" + RUN_CHECK_NEXT);
+    return failure(LibraryFailure{say_loaded ? lines : loaded + lines, message + "\n" + RUN_CHECK_NEXT});
+  }
+  return HostLibrary{*exports, path + dll_identity(path), note};
+}
+
+int host_main(int argc, char** argv, int first) {
+  Result<Options, std::string> parsed = parse(argc, argv, first);
+  if (!parsed) {
+    say_error("bad --host arguments: " + parsed.error() + "\nusage: " + HOST_SYNOPSIS + HOST_USAGE);
+    return 2;
+  }
+  Options options = parsed.value();
+  if (options.library.empty()) options.library = os::default_library_path();
+  os::install_interrupt_handlers();
+  if (!options.plain) {
+    if (std::optional<std::string> error = os::enter_terminal()) {
+      say_error(*error + "; use --host --plain");
+      return 2;
+    }
+  }
+  // The library's log lines go to the standard output: they are taken aside so
+  // that they show below the live view, or between whole lines of the plain form.
+  if (std::optional<std::string> error = os::capture_library_output()) {
+    os::leave_terminal();
+    say_error(*error);
+    return 1;
+  }
+  Result<HostLibrary, LibraryFailure> opened = open_host_library(options.library, options.plain);
+  if (!opened) {
+    os::end_capture();
+    os::leave_terminal();
+    if (!opened.error().out.empty()) os::write_out(opened.error().out);
+    say_error(opened.error().message);
     return 1;
   }
   if (options.plain) os::write_out("chuni_io_jvs_init: ok, the controller is open\n");
-  return HostRun(options, *exports, options.library + dll_identity(options.library), note).run();
+  const HostLibrary& library = opened.value();
+  return HostRun(options, library.exports, library.shown, library.note).run();
 }
 
 }  // namespace lumenport::panel

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -147,6 +148,16 @@ std::optional<std::uintmax_t> key_file_limit();
 // null for anything else (missing, a folder, a FIFO or a device, which are never
 // opened for reading, a larger file) and on a read error.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t limit);
+// A path given on the command line: natively its bytes as they are; on Windows
+// the argument as the C runtime hands it over, in the ANSI code page.
+std::filesystem::path argument_path(const char* argument);
+// A new file at `path`, opened for writing in binary: never a file that is
+// there already, nor anything a link at `path` points to (`exists` is set
+// then); null with `error` set when it cannot be made.
+std::FILE* create_new_file(const std::filesystem::path& path, bool& exists, std::string& error);
+// Hands `file`'s bytes to the system and asks it to put them on the disk
+// (fflush, then fsync or _commit); false when either fails.
+bool sync_file(std::FILE* file);
 // The panel's own file, as the messages name it.
 std::string program_path();
 // The command that changes the current folder, drive included: "cd /d" on

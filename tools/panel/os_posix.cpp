@@ -276,6 +276,27 @@ std::string utf8_of(const std::filesystem::path& path) { return path.native(); }
 
 std::filesystem::path path_of(const std::string& utf8) { return std::filesystem::path(utf8); }
 
+std::filesystem::path argument_path(const char* argument) { return std::filesystem::path(argument); }
+
+std::FILE* create_new_file(const std::filesystem::path& path, bool& exists, std::string& error) {
+  exists = false;
+  // O_EXCL with O_CREAT also refuses a link at the path, dangling or not.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    exists = errno == EEXIST;
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    ::close(fd);
+  }
+  return file;
+}
+
+bool sync_file(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
+
 std::filesystem::path host_path(const std::string& value) {
   std::string name = value;
   std::replace(name.begin(), name.end(), '\\', '/');

@@ -1,8 +1,15 @@
 // The panel's OS pieces on Windows.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -433,6 +440,33 @@ std::filesystem::path path_of(const std::string& utf8) {
 }
 
 std::filesystem::path host_path(const std::string& value) { return path_of(value); }
+
+std::filesystem::path argument_path(const char* argument) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, argument, -1, nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+  if (length > 0) MultiByteToWideChar(CP_ACP, 0, argument, -1, text.data(), length);
+  text.resize(std::wcslen(text.c_str()));
+  return std::filesystem::path(text);
+}
+
+std::FILE* create_new_file(const std::filesystem::path& path, bool& exists, std::string& error) {
+  exists = false;
+  // _O_EXCL: CREATE_NEW, which also refuses a link at the path.
+  const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) {
+    exists = errno == EEXIST;
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    _close(fd);
+  }
+  return file;
+}
+
+bool sync_file(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; }
 
 std::string where_in_current_folder(const std::string& name) {
   std::error_code error;

@@ -201,10 +201,14 @@ struct Unit {
   std::chrono::microseconds period{0};
   bool streaming = false;
   Clock::time_point last_in{};
+  // A recording being played (play_reports), and when the last of it went.
+  std::deque<VirtualController::PlayedReport> played;
+  Clock::time_point played_from{};
   Refusal refuse_config;
   Refusal refuse_claim;
   Refusal refuse_out;
   Refusal refuse_in;
+  FaultOverlay faults;
   std::size_t delivered = 0;
 };
 
@@ -578,6 +582,13 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
       unit.queue.pop_front();
       return r;
     }
+    if (!unit.played.empty()) {
+      if (now - unit.played_from < unit.played.front().gap) return std::nullopt;
+      Bytes r = std::move(unit.played.front().report);
+      unit.played.pop_front();
+      unit.played_from = now;
+      return r;
+    }
     if (unit.streaming && now - unit.last_in >= unit.period) return unit.stream;
     return std::nullopt;
   }
@@ -591,6 +602,7 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     Unit& unit = units[c.dev->unit];
     auto report = next_report(unit, now);
     if (!report) return;
+    unit.faults.apply(*report, now);
     const int n = std::min(int(report->size()), it->length);
     if (n > 0) std::memcpy(it->buffer->data, report->data(), std::size_t(n));
     it->finish(0, n);
@@ -693,7 +705,9 @@ struct VirtualController::Core : std::enable_shared_from_this<Core> {
     if (draining || c.pending.empty()) return fail(EAGAIN);
     const auto now = Clock::now();
     auto until = now + IDLE_REAP;
-    if (Unit* unit = unit_of(*c.dev); unit && unit->streaming && unit->queue.empty()) {
+    if (Unit* unit = unit_of(*c.dev); unit && unit->queue.empty() && !unit->played.empty()) {
+      until = std::min(until, unit->played_from + unit->played.front().gap - REAP_SPIN);
+    } else if (unit && unit->streaming && unit->queue.empty()) {
       until = std::min(until, unit->last_in + unit->period - REAP_SPIN);
     }
     if (until <= now) return fail(EAGAIN);
@@ -1051,6 +1065,18 @@ void VirtualController::stream_reports(std::span<const std::uint8_t> report, std
   unit.streaming = true;
 }
 
+void VirtualController::play_reports(std::vector<PlayedReport> reports, std::size_t controller) {
+  std::lock_guard lock(core_->state_lock);
+  Unit& unit = core_->unit_locked(controller);
+  unit.played.assign(std::make_move_iterator(reports.begin()), std::make_move_iterator(reports.end()));
+  unit.played_from = Clock::now();
+}
+
+std::size_t VirtualController::reports_to_play(std::size_t controller) const {
+  std::lock_guard lock(core_->state_lock);
+  return core_->unit_locked(controller).played.size();
+}
+
 void VirtualController::set_stream_byte(std::size_t offset, std::uint8_t value, std::size_t controller) {
   std::lock_guard lock(core_->state_lock);
   Unit& unit = core_->unit_locked(controller);
@@ -1062,7 +1088,19 @@ void VirtualController::silence(std::size_t controller) {
   std::lock_guard lock(core_->state_lock);
   Unit& unit = core_->unit_locked(controller);
   unit.queue.clear();
+  unit.played.clear();
   unit.streaming = false;
+}
+
+void VirtualController::set_faults(const Faults& faults, std::size_t controller) {
+  if (!faults.consistent()) throw std::invalid_argument("VirtualController::set_faults: a cell with two faults");
+  std::lock_guard lock(core_->state_lock);
+  core_->unit_locked(controller).faults = FaultOverlay(faults);
+}
+
+Faults VirtualController::faults(std::size_t controller) const {
+  std::lock_guard lock(core_->state_lock);
+  return core_->unit_locked(controller).faults.faults();
 }
 
 std::size_t VirtualController::reports_delivered(std::size_t controller) const {

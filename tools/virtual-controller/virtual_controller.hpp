@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "scenario.hpp"
+
 namespace lumenport::virtual_controller {
 
 class VirtualController {
@@ -120,12 +122,32 @@ class VirtualController {
   // after the previous IN completion.
   void stream_reports(std::span<const std::uint8_t> report, std::chrono::microseconds period,
                       std::size_t controller = 0);
+  // One report of a recording played back: sent no sooner than `gap` after the one before it.
+  struct PlayedReport {
+    Bytes report;
+    std::chrono::microseconds gap;
+  };
+  // Each IN URB completes with the next of `reports`, no sooner than its gap after the
+  // previous one went (the first's: after this call). One that falls due with no URB in
+  // flight goes with the next URB, and the ones after it keep their gaps from it: none is
+  // dropped, none goes sooner, so each lasts at least as long as it did. They go after the
+  // queued reports and before the stream, which takes over once all have gone.
+  void play_reports(std::vector<PlayedReport> reports, std::size_t controller = 0);
+  // How many of them have not gone yet.
+  std::size_t reports_to_play(std::size_t controller = 0) const;
   // Changes one byte of the streamed report; the next completion carries it.
   // Throws std::out_of_range past the end of the report.
   void set_stream_byte(std::size_t offset, std::uint8_t value, std::size_t controller = 0);
-  // Drops queued reports and stops the stream: IN URBs never complete, so libusb times
+  // Drops queued and played reports and stops the stream: IN URBs never complete, so libusb times
   // out and discards them. This is also the initial state.
   void silence(std::size_t controller = 0);
+  // Lays `faults` (scenario.hpp: dead, stuck and noisy cells, dead sensors, by
+  // the host's numbers) over every report the controller sends from now on,
+  // queued or streamed, in place of the faults set before; Faults{} sends the
+  // reports as scripted again. They carry over plug-ins, as the script does.
+  // Throws std::invalid_argument for faults that are not consistent().
+  void set_faults(const Faults& faults, std::size_t controller = 0);
+  Faults faults(std::size_t controller = 0) const;
   // Number of IN URBs that completed with data (or zero-length) so far.
   std::size_t reports_delivered(std::size_t controller = 0) const;
   // Waits until the code under test has an IN URB on 0x84 in flight.

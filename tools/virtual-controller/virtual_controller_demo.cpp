@@ -10,10 +10,13 @@
 // With --serve it plays the controller for another program instead, e.g. a host
 // that loads the library (`lumenport-panel --host`): the command after `--` runs
 // as a child under the same emulated bus while the controller streams the sweep
-// (or one fixed report, --report HEX) over and over; afterwards it tells what came
-// down the wire. Ctrl+C is the command's to handle: the controller keeps serving
+// (or one fixed report, --report HEX) over and over, with the faults --fault
+// gives it (scenario.hpp); afterwards it tells what came down the wire. Ctrl+C is the command's to handle: the controller keeps serving
 // until the command has ended. Exits with the command's code, or 1 when a
 // transfer was no whole LED frame or the last update did not turn every LED off.
+//
+// With --replay FILE it serves the command in the same way from a recording
+// that lumenport-panel --record made (replay.cpp), instead of the sweep.
 //
 // A bad command line (an unknown option, a value that is not what its option
 // takes) is named on standard error and ends with exit code 2, before anything
@@ -41,6 +44,7 @@
 #include "io_context.hpp"
 #include "platform.hpp"
 #include "platform_testing.hpp"
+#include "replay.hpp"
 #include "shared_input.hpp"
 #include "virtual_controller.hpp"
 
@@ -48,6 +52,7 @@ namespace {
 
 namespace zv1 = lumenport::zidozuze_v1;
 using lumenport::virtual_controller::VirtualController;
+namespace scenario = lumenport::virtual_controller;
 using Clock = std::chrono::steady_clock;
 using Report = std::array<std::uint8_t, lumenport::shared_block::SHARED_INPUT_SIZE>;
 using Cells = std::array<std::uint8_t, zv1::SLIDER_CELLS>;
@@ -61,6 +66,8 @@ struct Options {
   bool serve = false;
   bool help = false;
   std::optional<Report> report;  // --serve: this report instead of the sweep
+  scenario::Faults faults;       // --serve: laid over every report
+  std::optional<std::string> replay;  // --replay: this recording instead of the sweep
   std::vector<char*> command;
 };
 
@@ -275,8 +282,9 @@ const std::string REPORT_TAKES = std::to_string(REPORT_DIGITS) + " hex digits, t
 void print_usage(std::FILE* to, const char* program) {
   std::fprintf(to,
                "usage: %s [--step-ms N] [--quiet]\n"
-               "       %s --serve [--step-ms N] [--report HEX] -- COMMAND [ARGS...]\n",
-               program, program);
+               "       %s --serve [--step-ms N] [--report HEX] [--fault KIND=N]... -- COMMAND [ARGS...]\n"
+               "       %s --replay FILE -- COMMAND [ARGS...]\n",
+               program, program, program);
 }
 
 void print_help(const char* program) {
@@ -300,6 +308,21 @@ void print_help(const char* program) {
       "  --report HEX   with --serve: this one report over and over instead of the\n"
       "                 sweep: %s,\n"
       "                 for example 0000001c04000000025aa5\n"
+      "  --fault KIND=N\n"
+      "                 with --serve, repeatable: the controller has this fault in every\n"
+      "                 report: dead-cell (never touched), stuck-cell (touched from the\n"
+      "                 first report on), noisy-cell (while its step touches it, touched\n"
+      "                 and clear in turn every 2 ms, else clear) with N a cell from 0\n"
+      "                 to 31, or dead-sensor (never blocked) with N a sensor from 0 to\n"
+      "                 5; cells and sensors numbered as lumenport-panel shows them,\n"
+      "                 cell 0 the leftmost; one fault a cell\n"
+      "  --replay FILE  serve COMMAND as --serve does, from the recording FILE that\n"
+      "                 lumenport-panel --record made: each report at its recorded\n"
+      "                 time or, when the command reads late, at once, with the ones\n"
+      "                 after it as far apart as recorded; none is dropped. The last\n"
+      "                 report stays. A bad recording (cut short, another version,\n"
+      "                 bad hex, ...) is named with its line, exit code 2, and\n"
+      "                 nothing runs (docs/recording-format.md)\n"
       "  --help         this text\n"
       "\n"
       "A bad option is named on standard error, with exit code 2.\n",
@@ -331,6 +354,17 @@ std::string parse_options(int argc, char** argv, Options& options) {
         return "--report takes " + REPORT_TAKES + ", not " + quoted(*text) + ": " + fault;
       }
       options.report = report;
+    } else if (argument == "--fault") {
+      const auto text = value();
+      if (!text) return std::string("--fault needs a value: ") + scenario::FAULT_TAKES;
+      if (std::string fault = scenario::add_fault(*text, options.faults); !fault.empty()) {
+        return std::string("--fault takes ") + scenario::FAULT_TAKES + ", not " + quoted(*text) + ": " + fault;
+      }
+    } else if (argument == "--replay") {
+      const auto text = value();
+      if (!text) return "--replay needs the FILE of a recording";
+      options.replay = std::string(*text);
+      options.serve = true;
     } else if (argument == "--step-ms") {
       const auto text = value();
       if (!text) return "--step-ms needs a value: " + STEP_MS_TAKES;
@@ -349,8 +383,11 @@ std::string parse_options(int argc, char** argv, Options& options) {
       return "unknown option " + quoted(argument);
     }
   }
+  if (options.replay && options.report) return "--replay and --report both say what to send: give one of them";
+  if (options.replay && options.command.empty()) return "--replay needs the command to run after --";
   if (options.serve && options.command.empty()) return "--serve needs the command to run after --";
   if (options.report && !options.serve) return "--report is for --serve only";
+  if (options.faults.any() && !options.serve) return "--fault is for --serve only";
   return {};
 }
 
@@ -365,17 +402,17 @@ std::string make_private_temp() {
 }
 
 // --serve: the controller for a child command, then what reached the wire.
-int serve(VirtualController& vc, const Options& options, const std::vector<Step>& steps) {
+int serve(VirtualController& vc, const Options& options, std::vector<VirtualController::PlayedReport> recording) {
+  // The sweep without the scripted run's coin, which comes from this process's
+  // keyboard, which the child does not read.
   std::vector<Report> reports;
-  if (options.report) {
-    reports.push_back(*options.report);
+  vc.set_faults(options.faults);
+  if (options.replay) {
+    lumenport::virtual_controller::start_replay(vc, std::move(recording));
   } else {
-    // The coin comes from this process's keyboard, which the child does not read.
-    for (const Step& step : steps) {
-      if (!step.coin_key) reports.push_back(step.report);
-    }
+    reports = options.report ? std::vector<Report>{*options.report} : scenario::sweep_reports();
+    vc.stream_reports(reports[0], std::chrono::milliseconds(1));
   }
-  vc.stream_reports(reports[0], std::chrono::milliseconds(1));
   std::fflush(stdout);
   // Ctrl+C in a terminal reaches the whole foreground group: like system(), this
   // process ignores it while the command runs, so that the command ends as it
@@ -407,7 +444,8 @@ int serve(VirtualController& vc, const Options& options, const std::vector<Step>
   int status = 0;
   std::size_t next = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.step_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.replay ? 10 : options.step_ms));
+    if (options.replay) continue;
     next = (next + 1) % reports.size();
     vc.stream_reports(reports[next], std::chrono::milliseconds(1));
   }
@@ -422,12 +460,17 @@ int serve(VirtualController& vc, const Options& options, const std::vector<Step>
                     transfer.data[0] == 0x42 && transfer.data[1] == 0x4C && transfer.data[2] == 0x00;
     whole += ok ? 1 : 0;
   }
-  // The last frame of an update that turns everything off carries no colour.
-  bool last_off = !transfers.empty();
-  for (std::size_t i = 3; last_off && i < transfers.back().data.size(); ++i) last_off = transfers.back().data[i] == 0;
+  // The last frame of an update that turns everything off carries no colour. A
+  // command that sends no frame at all (a recorder) leaves nothing lit.
+  bool last_off = true;
+  for (std::size_t i = 3; !transfers.empty() && last_off && i < transfers.back().data.size(); ++i) {
+    last_off = transfers.back().data[i] == 0;
+  }
   std::printf("virtual-controller: %zu reports sent, %zu LED transfers arrived, %zu of them whole 240-byte frames; %s\n",
               vc.reports_delivered(), transfers.size(), whole,
-              last_off ? "the last one turned every LED off" : "the last one did not turn every LED off");
+              transfers.empty() ? "no LED was lit"
+              : last_off        ? "the last one turned every LED off"
+                                : "the last one did not turn every LED off");
   if (code != 0) return code;
   return whole == transfers.size() && last_off ? 0 : 1;
 }
@@ -445,6 +488,16 @@ int main(int argc, char** argv) {
   if (options.help) {
     print_help(argv[0]);
     return 0;
+  }
+  // The whole recording is read and checked before anything is emulated or run.
+  std::vector<VirtualController::PlayedReport> recording;
+  if (options.replay) {
+    auto loaded = lumenport::virtual_controller::load_replay(*options.replay);
+    if (!loaded) {
+      std::fprintf(stderr, "virtual-controller: bad recording %s\n", loaded.error().c_str());
+      return 2;
+    }
+    recording = std::move(loaded).value();
   }
   if (!VirtualController::preload_active()) {
     std::fprintf(stderr,
@@ -471,7 +524,7 @@ int main(int argc, char** argv) {
   };
 
   const std::vector<Step> steps = build_script();
-  if (options.serve) finish(serve(*vc, options, steps));
+  if (options.serve) finish(serve(*vc, options, std::move(recording)));
   vc->stream_reports(Report{}, std::chrono::milliseconds(1));
 
   lumenport::on_process_attach();

@@ -253,6 +253,59 @@ const std::vector<PatternCase>& pattern_cases() {
   return cases;
 }
 
+// The report that touches host cell `cell` alone: slider bit t, counted from
+// byte 4 bit 2 upward, is cell (31 - t) XOR 1.
+Report touching(int cell) {
+  const int bit = 31 - (cell ^ 1) + 2;
+  Report report{};
+  report[static_cast<std::size_t>(4 + bit / 8)] = static_cast<std::uint8_t>(1u << (bit % 8));
+  return report;
+}
+
+// The panel's LED calls each wait for their transfer as long as the library's
+// timeout lets one take (a controller that answers late), while the player
+// presses each button, blocks each sensor and touches each cell in turn, each
+// for a moment shorter than one LED update: every one of these changes still
+// gets its line, in the order played.
+TEST_F(HostOverUsb, PlainViewShowsEveryChangeWhileTheLedsAreSlow) {
+  std::vector<paneltest::ReportCase> played;
+  const paneltest::ReportCase& nothing = paneltest::report_cases().front();
+  for (std::size_t i = 1; i <= 6; ++i) {  // both buttons and four sensors
+    played.push_back(paneltest::report_cases()[i]);
+    played.push_back(nothing);
+  }
+  for (int cell = 0; cell < 32; ++cell) {
+    played.push_back({"cell", touching(cell), false, false, "000000", {cell}});
+    played.push_back(nothing);
+  }
+  paneltest::RunningPanel panel({"--host", "--plain", "--leds", "white", LIBRARY},
+                                {{"LD_PRELOAD", std::string(LUMENPORT_SLOW_LED_PRELOAD) + ":" +
+                                                    (std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "")}});
+  const std::string first = expected_input(nothing);
+  ASSERT_FALSE(line_where(panel, [&](const std::string& line) { return input_tail(line) == first; }).empty());
+  // The LED updates are under way, each taking three slow transfers.
+  ASSERT_TRUE(controller_.wait_for_out_transfers(3, 20000ms));
+  for (const paneltest::ReportCase& c : played) {
+    stream(c.report);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(panel.interrupt_and_wait(), 0) << panel.rest_of_errors();
+  std::vector<std::string> shown;
+  for (std::string line = panel.next_line(); line != "<eof>" && line != "<timeout>"; line = panel.next_line()) {
+    if (std::string tail = input_tail(line); !tail.empty()) shown.push_back(tail);
+  }
+  // Every played state in order; a pass of the slider may meet a report half
+  // written, which gives a line of its own between two of them.
+  std::size_t next = 0;
+  for (const std::string& tail : shown) {
+    if (next < played.size() && tail == expected_input(played[next])) ++next;
+  }
+  std::string all;
+  for (const std::string& tail : shown) all += tail + "\n";
+  EXPECT_EQ(next, played.size()) << "not shown: " << played[std::min(next, played.size() - 1)].name
+                                 << " (state " << next << ")\n" << all;
+}
+
 // One panel per process: the emulated device never sees the close of a process
 // that ended with a read in flight, so a second panel would find it busy.
 class HostLedPattern : public HostOverUsb, public ::testing::WithParamInterface<std::size_t> {};

@@ -161,10 +161,11 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 // their own.
 class RunningPanel {
  public:
-  explicit RunningPanel(const std::vector<std::string>& arguments) {
+  explicit RunningPanel(const std::vector<std::string>& arguments, const std::vector<Variable>& variables = {}) {
     int out[2];
     int err[2];
-    const testkit::ForkedExec command(LUMENPORT_PANEL_PATH, panel_argv(arguments));
+    testkit::ForkedExec command(LUMENPORT_PANEL_PATH, panel_argv(arguments));
+    for (const Variable& variable : variables) command.set_variable(variable.name, variable.value);
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(err, O_CLOEXEC) != 0) {
       close(out[0]);

@@ -17,6 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 step="--step-ms takes a whole number of milliseconds from 0 to 60000"
 report="--report takes 22 hex digits, the 11 bytes of one report"
+fault="--fault takes KIND=N: dead-cell, stuck-cell or noisy-cell with N a cell from 0 to 31, or dead-sensor with N a sensor from 0 to 5"
 
 # Each case: the arguments (separated by '|'), then the text standard error must hold.
 while IFS='	' read -r arguments expected; do
@@ -51,6 +52,16 @@ done <<CASES
 --serve|--report|0x00001c04000000025aa5|--|true	$report, not '0x00001c04000000025aa5': it has 'x' at position 2, not a hex digit
 --serve|--report	--report needs a value: 22 hex digits
 --report|0000001c04000000025aa5	--report is for --serve only
+--serve|--fault|dead-cell=32|--|true	$fault, not 'dead-cell=32': cell 32 is past cell 31
+--serve|--fault|noisy-cell=100|--|true	$fault, not 'noisy-cell=100': cell 100 is past cell 31
+--serve|--fault|dead-sensor=6|--|true	$fault, not 'dead-sensor=6': sensor 6 is past sensor 5
+--serve|--fault|dead-cell=-1|--|true	$fault, not 'dead-cell=-1': N is not a whole number in decimal digits
+--serve|--fault|stuck-cell=|--|true	$fault, not 'stuck-cell=': N is empty
+--serve|--fault|dead-cell|--|true	$fault, not 'dead-cell': it has no '=' between KIND and N
+--serve|--fault|dead-button=1|--|true	$fault, not 'dead-button=1': KIND is not one of dead-cell, stuck-cell, noisy-cell, dead-sensor
+--serve|--fault|dead-cell=3|--fault|stuck-cell=3|--|true	$fault, not 'stuck-cell=3': cell 3 is a dead-cell already
+--serve|--fault	--fault needs a value: KIND=N
+--fault|dead-cell=3	--fault is for --serve only
 --step-ms|1g	$step, not '1g': it has 'g' at position 2, not a digit
 --step-ms|-1	$step, not '-1': it has '-' at position 1, not a digit
 --step-ms| 1	$step, not ' 1': it has ' ' at position 1, not a digit
@@ -87,6 +98,7 @@ status=$?
 [ -s "$err" ] && fail "--help wrote to standard error: $(cat "$err")"
 for line in "--step-ms N    how long each step is held" "a whole number of milliseconds from 0 to 60000" \
             "--report HEX   with --serve" "sweep: 22 hex digits, the 11 bytes of one report" \
+            "--fault KIND=N" "with N a cell from 0" "cell 0 the leftmost" \
             "--quiet" "--serve        play the controller for COMMAND" "--help         this text" \
             "A bad option is named on standard error, with exit code 2."; do
   grep -qF -- "$line" "$out" || fail "--help does not say: $line"

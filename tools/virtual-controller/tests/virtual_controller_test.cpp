@@ -242,6 +242,97 @@ TEST_F(Usb, StreamDeliversAboutOneReportPerPeriodAndTakesByteChanges) {
   EXPECT_EQ(read(h, 64, 20).first, LIBUSB_ERROR_TIMEOUT);
 }
 
+// A recording played back: every report in order, each no sooner than its gap
+// after the one before, one that falls due with no read in flight sent with
+// the next read rather than dropped, the gaps after it counted from it.
+TEST_F(Usb, PlayedReportsKeepTheirOrderAndGapsAndNoneIsDropped) {
+  auto* h = open_claimed();
+  ASSERT_NE(h, nullptr);
+  using Clock = std::chrono::steady_clock;
+  vc.stream_reports(Bytes{9}, 1000us);
+  const auto start = Clock::now();
+  vc.play_reports({{Bytes{1}, 0us}, {Bytes{2}, 30ms}, {Bytes{3}, 30ms}, {Bytes{4}, 30ms}});
+  EXPECT_EQ(vc.reports_to_play(), 4u);
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{1}));
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{2}));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  // Report 3 falls due while nobody reads.
+  std::this_thread::sleep_for(60ms);
+  const auto late_read = Clock::now();
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{3}));
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{4}));
+  EXPECT_GE(Clock::now() - late_read, 30ms);
+  EXPECT_EQ(vc.reports_to_play(), 0u);
+  // Then the stream takes over.
+  EXPECT_EQ(read(h, 64, 20000).second, (Bytes{9}));
+  EXPECT_EQ(vc.reports_delivered(), 5u);
+}
+
+// Cell n of a report as the host decodes it.
+bool cell_touched(const Bytes& report, std::uint32_t cell) {
+  std::uint8_t cells[lumenport::zidozuze_v1::SLIDER_CELLS];
+  lumenport::zidozuze_v1::decode_slider(report, cells);
+  return cells[cell] != 0;
+}
+
+TEST_F(Usb, FaultsAreLaidOverEveryReportOfTheirController) {
+  using lumenport::virtual_controller::Faults;
+  namespace scenario = lumenport::virtual_controller;
+  auto* h = open_claimed();
+  ASSERT_NE(h, nullptr);
+  const std::size_t other = vc.add_controller();
+  Bytes played(scenario::Report{}.size(), 0);
+  for (std::uint32_t cell : {3u, 4u}) played[scenario::cell_bit(cell).offset] |= scenario::cell_bit(cell).mask;
+  played[scenario::sensor_bit(2).offset] |= scenario::sensor_bit(2).mask;
+
+  const Faults faults{.dead_cells = 1u << 3, .stuck_cells = 1u << 7, .dead_sensors = 1u << 2};
+  vc.set_faults(faults);
+  EXPECT_EQ(vc.faults(), faults);
+  EXPECT_EQ(vc.faults(other), Faults{});
+  EXPECT_THROW(vc.set_faults(Faults{.dead_cells = 1, .noisy_cells = 1}), std::invalid_argument);
+  EXPECT_EQ(vc.faults(), faults);
+
+  // Queued and streamed alike.
+  vc.queue_report(played);
+  vc.stream_reports(played, 1000us);
+  for (int i = 0; i < 2; ++i) {
+    auto [r, got] = read(h);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(got.size(), played.size());
+    EXPECT_FALSE(cell_touched(got, 3));
+    EXPECT_TRUE(cell_touched(got, 4));
+    EXPECT_TRUE(cell_touched(got, 7));
+    EXPECT_EQ(lumenport::zidozuze_v1::sensors_from_report(got[3], got[4]), 0);
+  }
+
+  // A noisy cell: touched in the first report of its touch, clear in others
+  // while it is played touched, and clear for good once it is released.
+  vc.set_faults(Faults{.noisy_cells = 1u << 4});
+  auto [r, first] = read(h);
+  ASSERT_EQ(r, 0);
+  EXPECT_TRUE(cell_touched(first, 4));
+  bool clear_seen = false;
+  for (int i = 0; i < 1000 && !clear_seen; ++i) {
+    auto [ri, got] = read(h);
+    ASSERT_EQ(ri, 0);
+    clear_seen = !cell_touched(got, 4);
+    EXPECT_TRUE(cell_touched(got, 3));
+  }
+  EXPECT_TRUE(clear_seen);
+  played[scenario::cell_bit(4).offset] &= static_cast<std::uint8_t>(~scenario::cell_bit(4).mask);
+  vc.stream_reports(played, 1000us);
+  read(h);  // the one that may have been on its way
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(cell_touched(read(h).second, 4)) << "report " << i;
+
+  // Faults{}: as played again.
+  vc.set_faults(Faults{});
+  read(h);
+  const Bytes got = read(h).second;
+  EXPECT_TRUE(cell_touched(got, 3));
+  EXPECT_FALSE(cell_touched(got, 7));
+  EXPECT_NE(lumenport::zidozuze_v1::sensors_from_report(got[3], got[4]), 0);
+}
+
 TEST_F(Usb, RefusalsMapToLibusbErrorsAndCanBeLifted) {
   auto* h = open();
   ASSERT_NE(h, nullptr);
