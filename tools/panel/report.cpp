@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -42,6 +43,7 @@ constexpr int MOST_SECONDS = 600;
 // What a run of the panel may take beyond its own seconds (the loader, the
 // controller's open, the stop) before it counts as hung and is ended.
 constexpr std::chrono::seconds RUN_SLACK{60};
+
 
 constexpr char HOST_SECTION[] = "chuniio";
 constexpr HostKey HOST_KEYS[] = {{"path", 0}, {"path32", 32}, {"path64", 64}};
@@ -242,8 +244,9 @@ std::string readme(const Options& options, const std::string& started, const std
     if (!entry.outcome.empty()) out += "  " + entry.outcome + "\n";
     out += "\n";
   }
-  out += "host.txt and recording.txt each cover " + seconds_text(options.seconds) + ". The recording's format is described in the panel's documentation (the recording format), "
-         "and virtual-controller --replay plays it back.\n";
+  out += "host.txt and recording.txt each cover " + seconds_text(options.seconds) +
+         ". recording.txt is a lumenport recording (its first line names the format and its version, its last "
+         "line counts the reports); a developer plays it back with virtual-controller --replay.\n";
   return out;
 }
 

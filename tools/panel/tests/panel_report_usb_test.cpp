@@ -34,6 +34,12 @@ TEST(PanelReportOverUsb, EveryFileHoldsWhatItSaysWithTheControllerThere) {
   fs::current_path(game.path());
   unsetenv("LUMENPORT_LOG");
   VirtualController controller;
+  // The panel runs itself three times in a row, each run opening the controller
+  // afresh. A run that ends with a read in flight is seen to close its handle
+  // only now and then by this emulation (the system drops a process's claims as
+  // it ends), so the next run's claim would be refused as busy: the claims of
+  // one run are not held against the next.
+  controller.set_kernel_like_ownership(false);
   // The test button held and cell 30 touched, the whole run long.
   const Report report{0, 0, 0, 0x08, 0x04};
   controller.stream_reports(std::vector<std::uint8_t>(report.begin(), report.end()), 1ms);
@@ -44,7 +50,7 @@ TEST(PanelReportOverUsb, EveryFileHoldsWhatItSaysWithTheControllerThere) {
   const fs::path folder = fs::path(game.path()) / "report";
   for (const char* name :
        {"README.txt", "check.json", "segatools-ini.txt", "versions.txt", "host.txt", "recording.txt"}) {
-    EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+    EXPECT_TRUE(fs::is_regular_file(folder / name)) << name << "\n" << text_of(folder / "README.txt");
   }
 
   const std::string check = text_of(folder / "check.json");
