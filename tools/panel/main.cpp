@@ -19,6 +19,7 @@
 #include "panel.hpp"
 #include "platform.hpp"
 #include "record.hpp"
+#include "report.hpp"
 #include "shared_input.hpp"
 #include "text.hpp"
 
@@ -32,6 +33,7 @@ using shared_block::SharedInputHandle;
 std::string usage() {
   return std::string("usage: lumenport-panel [--once] [--json] [--check] [--version] [--help]\n") + "       " +
          panel::HOST_SYNOPSIS + "       " + panel::TEST_SYNOPSIS + "       " + panel::RECORD_SYNOPSIS +
+         "       " + panel::REPORT_SYNOPSIS +
          "\n"
          "Shows the controller's input as the running host's lumenport library\n"
          "stores it in the shared input block: buttons, sensors, slider cells, the\n"
@@ -299,7 +301,8 @@ int panel_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      panel::os::write_out(usage() + panel::HOST_USAGE + panel::TEST_USAGE + panel::RECORD_USAGE);
+      panel::os::write_out(usage() + panel::HOST_USAGE + panel::TEST_USAGE + panel::RECORD_USAGE +
+                           panel::REPORT_USAGE);
       return 0;
     }
     if (argument == "--version") {
@@ -309,6 +312,7 @@ int panel_main(int argc, char** argv) {
     if (argument == "--host") return panel::host_main(argc, argv, i + 1);
     if (argument == "--test") return panel::controller_test_main(argc, argv, i + 1);
     if (argument == "--record") return panel::record_main(argc, argv, i + 1);
+    if (argument == "--report") return panel::report_main(argc, argv, i + 1);
     if (argument == "--once") {
       once = true;
     } else if (argument == "--json") {

@@ -5,11 +5,14 @@
 // os_posix.cpp / os_win32.cpp; the build picks one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "panel.hpp"
 #include "shared_input.hpp"
@@ -192,5 +195,31 @@ std::optional<std::string> capture_library_output();
 std::string take_library_output();
 // Standard output back as it was (the library's later lines go there directly).
 void end_capture();
+
+// ---- the panel run again, for --report --------------------------------------------
+
+// One run of this panel's own program as a child, for --report.
+struct PanelRun {
+  std::vector<std::string> arguments;  // after the program's name
+  // NAME=value texts set on top of this process's environment.
+  std::vector<std::string> environment;
+  // Where the child starts; empty for the current folder.
+  std::filesystem::path folder;
+  // false: the child's standard error is this panel's own, not the pipe.
+  bool errors_too = true;
+  // The child is ended when it has not ended by itself within this.
+  std::chrono::milliseconds limit{60'000};
+};
+
+// Runs `run` with standard input from the null device and standard output and
+// (unless errors_too is false) standard error into one pipe, whose lines go to `on_line` as they arrive
+// (each without its line end; a last line without one too). Returns the
+// child's exit code once it has ended and its output is drained; null with
+// `error` set when it could not be started or had to be ended at its limit.
+std::optional<int> run_panel(const PanelRun& run, const std::function<void(const std::string&)>& on_line,
+                             std::string& error);
+
+// The local date and time as "YYYY-MM-DD HH:MM:SS.mmm", for what --report keeps.
+std::string local_time();
 
 }  // namespace lumenport::panel::os

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cwchar>
-#include <cstring>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "lumenport_version.hpp"
@@ -532,5 +535,145 @@ const char ACCESS_DETAIL[] =
 const char ACCESS_ADVICE[] =
     "Close other programs that use the controller; reinstall the WinUSB driver (see \"The controller's driver\" "
     "in the user's guide); replug the controller.";
+
+// ---- the panel run again --------------------------------------------------------------
+
+namespace {
+
+// One argument for a command line as the C runtime's parser (and
+// CommandLineToArgvW) takes it apart again: in quotes when it holds a blank or a
+// quote or is empty, a quote escaped, and backslashes doubled where a quote
+// follows them.
+std::wstring command_line_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring quoted = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < argument.size() && argument[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == argument.size()) {
+      quoted.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (argument[i] == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    quoted.push_back(argument[i]);
+  }
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+// An environment variable's value, to put back; null when it was not set.
+std::optional<std::wstring> environment_value(const std::wstring& name) {
+  const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name.c_str(), value.data(), size);
+  value.resize(length < size ? length : 0);
+  return value;
+}
+
+}  // namespace
+
+std::optional<int> run_panel(const PanelRun& run, const std::function<void(const std::string&)>& on_line,
+                             std::string& error) {
+  const std::wstring program = wide(program_path());
+  std::wstring command_line = command_line_argument(program);
+  for (const std::string& argument : run.arguments) command_line += L" " + command_line_argument(wide(argument));
+
+  // The child takes this process's environment as it is when it starts: the
+  // run's names are set for that moment and put back right after. The panel
+  // runs no other thread then that could read them.
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+  for (const std::string& entry : run.environment) {
+    const std::size_t equals = entry.find('=');
+    const std::wstring name = wide(entry.substr(0, equals));
+    saved.emplace_back(name, environment_value(name));
+    SetEnvironmentVariableW(name.c_str(), wide(equals == std::string::npos ? "" : entry.substr(equals + 1)).c_str());
+  }
+
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE read_end = INVALID_HANDLE_VALUE, write_end = INVALID_HANDLE_VALUE;
+  HANDLE null_input = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION process{};
+  bool started = false;
+  if (!CreatePipe(&read_end, &write_end, &inherited, 1 << 16)) {
+    error = "cannot make a pipe (os error " + std::to_string(GetLastError()) + ")";
+  } else {
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+                             0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_input;
+    startup.hStdOutput = write_end;
+    startup.hStdError = run.errors_too ? write_end : GetStdHandle(STD_ERROR_HANDLE);
+    const std::wstring folder = run.folder.native();
+    started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             folder.empty() ? nullptr : folder.c_str(), &startup, &process) != 0;
+    if (!started) error = "cannot start " + program_path() + " (os error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(write_end);
+    if (null_input != INVALID_HANDLE_VALUE) CloseHandle(null_input);
+  }
+  for (const auto& [name, value] : saved) SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+  if (!started) {
+    if (read_end != INVALID_HANDLE_VALUE) CloseHandle(read_end);
+    return std::nullopt;
+  }
+  CloseHandle(process.hThread);
+
+  // The pipe is read as its bytes come, and the child's end is watched between
+  // reads: once it has ended, what it left in the pipe is read to the end.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(run.limit.count());
+  std::string pending;
+  bool late = false;
+  for (bool ended = false;;) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &waiting, nullptr)) break;  // closed: the child has ended
+    if (waiting > 0) {
+      char chunk[4096];
+      DWORD got = 0;
+      if (!ReadFile(read_end, chunk, waiting < sizeof chunk ? waiting : sizeof chunk, &got, nullptr) || got == 0) break;
+      pending.append(chunk, got);
+      take_lines(pending, on_line);
+      continue;
+    }
+    if (ended) break;
+    if (GetTickCount64() >= deadline) {
+      late = true;
+      break;
+    }
+    ended = WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0;
+  }
+  CloseHandle(read_end);
+  if (late) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  if (!pending.empty()) on_line(pending);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  if (late) {
+    error = "it did not end within " + std::to_string(run.limit.count() / 1000) + " s and was stopped";
+    return std::nullopt;
+  }
+  return static_cast<int>(code);
+}
+
+std::string local_time() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth, now.wDay, now.wHour,
+                now.wMinute, now.wSecond, now.wMilliseconds);
+  return text;
+}
 
 }  // namespace lumenport::panel::os

@@ -153,4 +153,14 @@ std::string vt_text(const ScreenUpdate& update) {
   return text;
 }
 
+void take_lines(std::string& pending, const std::function<void(const std::string&)>& on_line) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::size_t length = end - start;
+    if (length > 0 && pending[end - 1] == '\r') --length;
+    on_line(pending.substr(start, length));
+  }
+  pending.erase(0, start);
+}
+
 }  // namespace lumenport::panel

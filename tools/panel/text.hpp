@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +74,9 @@ class Screen {
 // before its text, so that a row that fills its line never needs the cursor
 // beyond it; no line feed that could scroll the screen.
 std::string vt_text(const ScreenUpdate& update);
+
+// Hands `on_line` each whole line at the front of `pending` (without its LF, or
+// its CR LF) and keeps what follows the last line feed, for the next bytes.
+void take_lines(std::string& pending, const std::function<void(const std::string&)>& on_line);
 
 }  // namespace lumenport::panel
