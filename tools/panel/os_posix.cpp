@@ -374,8 +374,12 @@ const char ACCESS_ADVICE[] =
 std::optional<int> run_panel(const PanelRun& run, const std::function<void(const std::string&)>& on_line,
                              std::string& error) {
   const std::string program = program_path();
-  std::vector<char*> arguments{const_cast<char*>(program.c_str())};
-  for (const std::string& argument : run.arguments) arguments.push_back(const_cast<char*>(argument.c_str()));
+  // posix_spawn takes its lists as char*: copies of our own to hand it.
+  std::vector<std::string> texts{program};
+  texts.insert(texts.end(), run.arguments.begin(), run.arguments.end());
+  texts.insert(texts.end(), run.environment.begin(), run.environment.end());
+  std::vector<char*> arguments;
+  for (std::size_t i = 0; i <= run.arguments.size(); ++i) arguments.push_back(texts[i].data());
   arguments.push_back(nullptr);
   // This process's environment, with the run's names taking the place of ours.
   std::vector<std::string> names;
@@ -387,7 +391,7 @@ std::optional<int> run_panel(const PanelRun& run, const std::function<void(const
     });
     if (!replaced) environment.push_back(*entry);
   }
-  for (const std::string& entry : run.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+  for (std::size_t i = run.arguments.size() + 1; i < texts.size(); ++i) environment.push_back(texts[i].data());
   environment.push_back(nullptr);
 
   int pipe_fds[2];
