@@ -50,7 +50,8 @@ constexpr HostKey HOST_KEYS[] = {{"path", 0}, {"path32", 32}, {"path64", 64}};
 constexpr std::string_view KEY_NAMES[] = {"test", "service", "coin"};
 
 struct Options {
-  std::string folder;
+  // As the command line gave it (on Windows in the ANSI code page).
+  const char* folder = nullptr;
   int seconds = DEFAULT_SECONDS;
 };
 
@@ -80,14 +81,14 @@ std::optional<Options> parse(int argc, char** argv, int first, std::string& erro
     } else if (!argument.empty() && argument[0] == '-') {
       error = "unknown option '" + std::string(argument) + "' for --report";
       return std::nullopt;
-    } else if (options.folder.empty()) {
-      options.folder = argument;
+    } else if (options.folder == nullptr) {
+      options.folder = argv[i];
     } else {
       error = "--report takes one folder, not also '" + std::string(argument) + "'";
       return std::nullopt;
     }
   }
-  if (options.folder.empty()) {
+  if (options.folder == nullptr || *options.folder == '\0') {
     error = "--report needs the name of a new folder to put the report in";
     return std::nullopt;
   }
@@ -264,7 +265,7 @@ int report_main(int argc, char** argv, int first) {
     say_error(*output);
     return 1;
   }
-  const fs::path folder = fs::absolute(os::path_of(options->folder));
+  const fs::path folder = fs::absolute(os::argument_path(options->folder));
   const std::string shown = os::utf8_of(folder);
   std::error_code failure;
   // One call that makes the folder or finds it there: a report never goes
