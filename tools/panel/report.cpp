@@ -20,19 +20,13 @@ namespace lumenport::panel {
 
 const char REPORT_SYNOPSIS[] = "lumenport-panel --report FOLDER [--seconds N]\n";
 const char REPORT_USAGE[] =
-    "\n"
-    "--report FOLDER makes the new folder FOLDER (never one that exists) and gathers\n"
-    "what a report of a problem needs into it: run it in the game's folder, with\n"
-    "the game closed and the controller plugged in, then zip the folder and attach it.\n"
-    "  check.json         the setup check (--check --json)\n"
-    "  segatools-ini.txt  the [chuniio] and [io3] sections of segatools.ini\n"
-    "  versions.txt       the panel's, Windows' and each host-setting DLL's version\n"
-    "  host.txt           N seconds of --host --plain, the library's log at info, the\n"
-    "                     time of day on every line\n"
-    "  recording.txt      then N seconds of the controller's reports (--record)\n"
-    "  README.txt         what each file is, and what could not be gathered\n"
-    "  --seconds N        N seconds each for host.txt and recording.txt (1 to 600;\n"
-    "                     10 by default)\n";
+    "  --report FOLDER [--seconds N]\n"
+    "               make the new folder FOLDER (never one that exists) and gather into\n"
+    "               it what a report of a problem needs, each file named in its\n"
+    "               README.txt: the setup check as JSON, the host's segatools.ini\n"
+    "               sections, the versions, N seconds of --host --plain with the\n"
+    "               library's log at info, then N seconds of --record (default 10, at\n"
+    "               most 600); run it in the game's folder with the game closed\n";
 
 namespace {
 
