@@ -127,12 +127,13 @@ std::string last_words(const std::vector<std::string>& lines) {
 
 std::string section_text(std::string_view text, const char* name, const std::vector<std::string_view>& keys) {
   const IniFacts facts = ini_facts(text, name, keys);
+  const std::string header = std::string("[").append(name).append("]");
   std::string out;
-  if (facts.sections.empty()) out += "[" + std::string(name) + "]: not in the file\n";
+  if (facts.sections.empty()) out.append(header).append(": not in the file\n");
   for (std::size_t i = 0; i < facts.sections.size(); ++i) {
     const IniSection& section = facts.sections[i];
-    out += "[" + std::string(name) + "] at line " + std::to_string(section.line) +
-           (i == 0 ? ": the one the host reads\n" : ": another one of that name, which the host does not read\n");
+    out.append(header).append(" at line ").append(std::to_string(section.line));
+    out.append(i == 0 ? ": the one the host reads\n" : ": another one of that name, which the host does not read\n");
     if (section.keys.empty()) out += "  (no keys)\n";
     for (const IniKey& key : section.keys) {
       out += "  line " + std::to_string(key.line) + ": " + key.key + "=" + key.value + "\n";
@@ -162,14 +163,14 @@ std::string ini_report(std::string& outcome) {
   out += "\nAs the host and lumenport read them:\n";
   for (const HostKey& key : HOST_KEYS) {
     const HostValue value = read_host_value(HOST_SECTION, key.key, KEY_BINDINGS_FILE);
-    out += "  [" + std::string(HOST_SECTION) + "] " + key.key + " = " +
-           (value.text.empty() ? std::string("(not set)") : value.text) + "\n";
+    out.append("  [").append(HOST_SECTION).append("] ").append(key.key).append(" = ");
+    out.append(value.text.empty() ? std::string("(not set)") : value.text).append("\n");
   }
   const KeyBindings keys = read_key_bindings();
   const std::uint32_t codes[] = {keys.test, keys.service, keys.coin};
   for (std::size_t i = 0; i < std::size(KEY_NAMES); ++i) {
-    out += "  [" + std::string(KEY_BINDINGS_SECTION) + "] " + std::string(KEY_NAMES[i]) + " = " +
-           std::to_string(codes[i]) + "\n";
+    out.append("  [").append(KEY_BINDINGS_SECTION).append("] ").append(KEY_NAMES[i]).append(" = ");
+    out.append(std::to_string(codes[i])).append("\n");
   }
   return out;
 }
@@ -186,7 +187,7 @@ std::string versions_report() {
          "\n";
   for (const HostKey& key : HOST_KEYS) {
     const HostValue value = read_host_value(HOST_SECTION, key.key, KEY_BINDINGS_FILE);
-    out += "[" + std::string(HOST_SECTION) + "] " + key.key + ": ";
+    out.append("[").append(HOST_SECTION).append("] ").append(key.key).append(": ");
     if (value.text.empty()) {
       out += "not set\n";
       continue;
