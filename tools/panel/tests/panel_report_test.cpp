@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,17 @@ namespace {
 using namespace lumenport;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// "HH:MM:SS.mmm  " before the line's own text.
+bool stamped(const std::string& line) {
+  const std::string shape = "dd:dd:dd.ddd  ";
+  if (line.size() <= shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 std::string text_of(const fs::path& path) { return paneltest::as_text(testkit::read_file(path.string())); }
 
@@ -68,10 +78,9 @@ TEST_F(PanelReport, WithoutControllerOrIniEveryFileSaysWhatWasMissing) {
   // day before every line.
   const std::string host = text_of(folder / "host.txt");
   EXPECT_NE(host.find("ERROR lumenport -> Could not initialize controller"), std::string::npos) << host;
-  const std::regex stamped(R"(\d\d:\d\d:\d\d\.\d\d\d  .*)");
   for (const std::string& line : paneltest::split_lines(host)) {
     if (!line.empty()) {
-      EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+      EXPECT_TRUE(stamped(line)) << line;
     }
   }
 
