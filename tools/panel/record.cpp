@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii.hpp"
 #include "backends/zidozuze_v1.hpp"
 #include "check.hpp"
 #include "lumenport_version.hpp"
@@ -56,23 +57,6 @@ struct Options {
 
 void say_error(const std::string& text) { os::write_error("lumenport-panel: " + text + "\n"); }
 
-// An argument as a message shows it: in quotes, each byte outside printable
-// ASCII as \xNN, so that no control character reaches the terminal.
-std::string quoted(std::string_view text) {
-  std::string shown = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    }
-  }
-  return shown + "'";
-}
-
 std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", seconds);
@@ -95,11 +79,11 @@ Result<Options, std::string> parse(int argc, char** argv, int first) {
       const char* text = argv[++i];
       const double seconds = std::strtod(text, &end);
       if (end == text || *end != '\0' || !(seconds > 0) || seconds > MAX_SECONDS) {
-        return failure("--seconds takes a number of seconds above 0, at most 600, not " + quoted(text));
+        return failure("--seconds takes a number of seconds above 0, at most 600, not " + lumenport::quoted_for_message(text));
       }
       options.seconds = seconds;
     } else {
-      return failure("unknown option " + quoted(argument) + " after --record FILE");
+      return failure("unknown option " + lumenport::quoted_for_message(argument) + " after --record FILE");
     }
   }
   return options;

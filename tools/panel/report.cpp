@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii.hpp"
 #include "host_dll.hpp"
 #include "ini_file.hpp"
 #include "key_bindings.hpp"
@@ -67,18 +68,18 @@ std::optional<Options> parse(int argc, char** argv, int first, std::string& erro
       int seconds = 0;
       const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), seconds);
       if (failure != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > MOST_SECONDS) {
-        error = "--seconds takes a whole number from 1 to " + std::to_string(MOST_SECONDS) + ", not '" +
-                std::string(value) + "'";
+        error = "--seconds takes a whole number from 1 to " + std::to_string(MOST_SECONDS) + ", not " +
+                quoted_for_message(value);
         return std::nullopt;
       }
       options.seconds = seconds;
     } else if (!argument.empty() && argument[0] == '-') {
-      error = "unknown option '" + std::string(argument) + "' for --report";
+      error = "unknown option " + quoted_for_message(argument) + " for --report";
       return std::nullopt;
     } else if (options.folder == nullptr) {
       options.folder = argv[i];
     } else {
-      error = "--report takes one folder, not also '" + std::string(argument) + "'";
+      error = "--report takes one folder, not also " + quoted_for_message(argument);
       return std::nullopt;
     }
   }

@@ -40,6 +40,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "ascii.hpp"
 #include "backends/zidozuze_v1_report.hpp"
 #include "exports.hpp"
 #include "io_context.hpp"
@@ -206,23 +207,6 @@ std::array<std::uint8_t, 93> led_colours(const Step& step) {
 constexpr unsigned long MAX_STEP_MS = 60000;
 constexpr std::size_t REPORT_DIGITS = 2 * lumenport::shared_block::SHARED_INPUT_SIZE;
 
-// An argument as an error message shows it: in quotes, each byte outside
-// printable ASCII as \xNN, so that no control character reaches the terminal.
-std::string quoted(std::string_view text) {
-  std::string shown = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    }
-  }
-  return shown + "'";
-}
-
 // The character at `index` of an argument as an error message shows it, with
 // its position counted from 1.
 std::string character_at(std::string_view text, std::size_t index) {
@@ -352,14 +336,14 @@ std::string parse_options(int argc, char** argv, Options& options) {
       if (!text) return "--report needs a value: " + REPORT_TAKES;
       Report report{};
       if (std::string fault = parse_report(*text, report); !fault.empty()) {
-        return "--report takes " + REPORT_TAKES + ", not " + quoted(*text) + ": " + fault;
+        return "--report takes " + REPORT_TAKES + ", not " + lumenport::quoted_for_message(*text) + ": " + fault;
       }
       options.report = report;
     } else if (argument == "--fault") {
       const auto text = value();
       if (!text) return std::string("--fault needs a value: ") + scenario::FAULT_TAKES;
       if (std::string fault = scenario::add_fault(*text, options.faults); !fault.empty()) {
-        return std::string("--fault takes ") + scenario::FAULT_TAKES + ", not " + quoted(*text) + ": " + fault;
+        return std::string("--fault takes ") + scenario::FAULT_TAKES + ", not " + lumenport::quoted_for_message(*text) + ": " + fault;
       }
     } else if (argument == "--replay") {
       const auto text = value();
@@ -371,7 +355,7 @@ std::string parse_options(int argc, char** argv, Options& options) {
       if (!text) return "--step-ms needs a value: " + STEP_MS_TAKES;
       unsigned long step_ms = 0;
       if (std::string fault = parse_decimal(*text, MAX_STEP_MS, step_ms); !fault.empty()) {
-        return "--step-ms takes " + STEP_MS_TAKES + ", not " + quoted(*text) + ": " + fault;
+        return "--step-ms takes " + STEP_MS_TAKES + ", not " + lumenport::quoted_for_message(*text) + ": " + fault;
       }
       options.step_ms = static_cast<int>(step_ms);
     } else if (argument == "--") {
@@ -381,7 +365,7 @@ std::string parse_options(int argc, char** argv, Options& options) {
       options.command.push_back(nullptr);
       break;
     } else {
-      return "unknown option " + quoted(argument);
+      return "unknown option " + lumenport::quoted_for_message(argument);
     }
   }
   if (options.replay && options.report) return "--replay and --report both say what to send: give one of them";
